@@ -1,0 +1,100 @@
+// Byte sources and sinks: the only places where the programs touch file
+// descriptors.
+//
+// A ByteSource hands out the next bytes of the input, block by block; a
+// ByteSink takes output bytes.  The programs use the descriptor versions below;
+// the tests and the fuzz target use in-memory versions, so the reader, the
+// driver and the writer run unchanged on bytes held in memory.
+//
+// Faults of the environment are thrown, never returned: an unreadable input or
+// an unwritable output throws EnvironmentError, and a closed output pipe
+// (EPIPE, seen only when SIGPIPE is ignored) throws BrokenPipe, which ends the
+// program quietly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace diag {
+
+class EnvironmentError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class BrokenPipe : public std::runtime_error {
+ public:
+  BrokenPipe() : std::runtime_error("broken pipe") {}
+};
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads at most `capacity` bytes into `buffer`; returns how many were read,
+  // 0 only at the end of input.  May return fewer than asked for: bytes are
+  // handed on as soon as they arrive, which keeps interactive use working.
+  virtual std::size_t read(char* buffer, std::size_t capacity) = 0;
+};
+
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Writes all `size` bytes or throws.
+  virtual void write(const char* data, std::size_t size) = 0;
+};
+
+// Reads a file descriptor with read(2), retrying on EINTR.  `before_read`, when
+// set, runs before every read: the driver uses it to push pending output lines
+// out before the program can block waiting for more input.
+class FdSource final : public ByteSource {
+ public:
+  explicit FdSource(int fd, std::function<void()> before_read = {})
+      : fd_(fd), before_read_(std::move(before_read)) {}
+  std::size_t read(char* buffer, std::size_t capacity) override;
+
+ private:
+  int fd_;
+  std::function<void()> before_read_;
+};
+
+// Writes a file descriptor with write(2), retrying on EINTR and short writes.
+class FdSink final : public ByteSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  void write(const char* data, std::size_t size) override;
+
+ private:
+  int fd_;
+};
+
+// Serves a fixed byte string, at most `chunk` bytes per read, so tests can
+// split tokens across reads at every possible place.
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::string data, std::size_t chunk = SIZE_MAX)
+      : data_(std::move(data)), chunk_(chunk == 0 ? 1 : chunk) {}
+  std::size_t read(char* buffer, std::size_t capacity) override;
+  std::size_t reads() const { return reads_; }
+  std::size_t consumed() const { return offset_; }
+
+ private:
+  std::string data_;
+  std::size_t chunk_;
+  std::size_t offset_ = 0;
+  std::size_t reads_ = 0;
+};
+
+class MemorySink final : public ByteSink {
+ public:
+  void write(const char* data, std::size_t size) override {
+    text.append(data, size);
+    ++writes;
+  }
+  std::string text;
+  std::size_t writes = 0;
+};
+
+}  // namespace diag

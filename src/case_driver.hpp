@@ -1,0 +1,144 @@
+// The case driver: the loop over cases, written once for both programs and
+// parameterised by their widths.
+//
+// Contract of run_cases():
+// - Reads a count, then that many points, adds each to the tally, and writes
+//   the case's statistic; an empty case writes 0 and reads no points.
+// - A clean end of input where a count is expected ends with status 0.
+// - Any fault of the input (a token that is not an integer, a number out of
+//   range, input ending inside a case, a case beyond the program's range)
+//   ends with status 1 and a one-line message, without a line for the case in
+//   progress and without reading further.  Every earlier line has been handed
+//   to the writer.
+// - The count is untrusted: nothing is sized by it, and a count with fewer
+//   points after it fails as soon as the input ends.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "byte_io.hpp"
+#include "command_line.hpp"
+#include "diagonal_tally.hpp"
+#include "line_writer.hpp"
+#include "token_reader.hpp"
+
+namespace diag {
+
+// diagwide: 64-bit counts, exact totals, the quotient in double precision.
+struct WideWidths {
+  using Count = std::uint64_t;
+  static constexpr ProgramInfo info{
+      "diagwide",
+      "diagwide counts in 64 bits and divides in double precision; it takes any\n"
+      "count up to 18446744073709551615 and coordinates from -9223372036854775808\n"
+      "to 9223372036854775807."};
+  static constexpr std::uint64_t max_count = UINT64_MAX;
+  static constexpr u128 max_pair_total = ~u128{0};
+  // Both totals are exact; each is rounded to double once, then divided.
+  static double statistic(u128 pair_total, std::uint64_t n) {
+    return static_cast<double>(pair_total) / static_cast<double>(u128{n} * n);
+  }
+};
+
+// diagnarrow: 32-bit counts and totals, the quotient in single precision.
+// Its range is where those are exact: n * n below 2^32 (so n <= 65535) and a
+// pair total below 2^32.
+struct NarrowWidths {
+  using Count = std::uint32_t;
+  static constexpr ProgramInfo info{
+      "diagnarrow",
+      "diagnarrow counts in 32 bits and divides in single precision, so its last\n"
+      "digit may differ from diagwide's. It takes cases of at most 65535 points\n"
+      "whose pair total stays below 2^32 (4294967296); a case beyond that is\n"
+      "refused with status 1, and diagwide handles it."};
+  static constexpr std::uint64_t max_count = 65535;
+  static constexpr u128 max_pair_total = UINT32_MAX;
+  static double statistic(u128 pair_total, std::uint64_t n) {
+    // Both operands are below 2^32 here; each is rounded to binary32, and the
+    // quotient is taken in binary32 before it is widened for printing.
+    auto total = static_cast<std::uint32_t>(pair_total);
+    auto square = static_cast<std::uint32_t>(n * n);
+    float q = static_cast<float>(total) / static_cast<float>(square);
+    return static_cast<double>(q);
+  }
+};
+
+// Messages for the faults the driver finds, without the program's name.
+std::string describe_count_fault(const TokenReader& in, std::uint64_t case_number,
+                                 std::string_view program, std::uint64_t max_count);
+std::string describe_count_beyond_range(const TokenReader& in, std::uint64_t case_number,
+                                        std::string_view program, std::uint64_t max_count);
+std::string describe_point_fault(const TokenReader& in, std::uint64_t case_number, char axis,
+                                 std::uint64_t point, std::uint64_t count);
+std::string describe_total_beyond_range(std::uint64_t case_number, std::string_view program,
+                                        std::uint64_t count);
+
+template <class W>
+ExitStatus run_cases(TokenReader& in, LineWriter& out, DiagonalTally<typename W::Count>& tally,
+                     std::string& message) {
+  for (std::uint64_t case_number = 1;; ++case_number) {
+    std::uint64_t n = 0;
+    if (!in.read_count(n)) {
+      if (in.fault() == TokenFault::none) return ExitStatus::success;
+      message = describe_count_fault(in, case_number, W::info.name, W::max_count);
+      return ExitStatus::bad_input;
+    }
+    if constexpr (W::max_count < UINT64_MAX) {
+      if (n > W::max_count) {
+        message = describe_count_beyond_range(in, case_number, W::info.name, W::max_count);
+        return ExitStatus::bad_input;
+      }
+    }
+    if (n == 0) {
+      out.put_statistic(0.0);
+      continue;
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+      std::int64_t x = 0, y = 0;
+      if (!in.read_coordinate(x)) [[unlikely]] {
+        message = describe_point_fault(in, case_number, 'x', i + 1, n);
+        return ExitStatus::bad_input;
+      }
+      if (!in.read_coordinate(y)) [[unlikely]] {
+        message = describe_point_fault(in, case_number, 'y', i + 1, n);
+        return ExitStatus::bad_input;
+      }
+      tally.add(x, y);
+    }
+    u128 total = tally.pair_total();
+    tally.reset();
+    if (total > W::max_pair_total) {
+      message = describe_total_beyond_range(case_number, W::info.name, n);
+      return ExitStatus::bad_input;
+    }
+    out.put_statistic(W::statistic(total, n));
+  }
+}
+
+// The whole program: arguments, standard input and output, the case loop,
+// and the mapping of every way it can end to an exit status.
+template <class W>
+int program_main(int argc, char** argv) {
+  if (auto done = handle_arguments(W::info, argc, argv)) return static_cast<int>(*done);
+  FdSink sink(STDOUT_FILENO);
+  LineWriter out(sink);
+  // Lines go out before every read, so none waits while the program does.
+  FdSource source(STDIN_FILENO, [&out] { out.flush(); });
+  return run_guarded(
+      W::info.name,
+      [&] {
+        TokenReader in(source);
+        DiagonalTally<typename W::Count> tally;
+        std::string message;
+        ExitStatus status = run_cases<W>(in, out, tally, message);
+        out.flush();
+        if (status != ExitStatus::success) diagnose(W::info.name, message);
+        return status;
+      },
+      [&out] { out.flush(); });
+}
+
+}  // namespace diag

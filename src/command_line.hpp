@@ -1,0 +1,42 @@
+// The command-line surface shared by both programs: arguments, --help and
+// --version, diagnostics, exit statuses, and the last line of defence against
+// faults of the environment.
+//
+// Every diagnostic goes through diagnose(), which writes one line to standard
+// error prefixed with the program's name, as in "diagwide: line 3: ...".
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace diag {
+
+// The exit statuses, as --help and the README list them.
+enum class ExitStatus : int {
+  success = 0,      // all input read, every line written
+  bad_input = 1,    // malformed or out-of-range input, or input ended inside a case
+  usage = 2,        // an unexpected command-line argument
+  environment = 3,  // input unreadable, output unwritable, or out of memory
+};
+
+struct ProgramInfo {
+  std::string_view name;        // "diagwide"
+  std::string_view arithmetic;  // a sentence or two for --help on how it counts
+};
+
+// Writes "NAME: MESSAGE\n" to standard error in one write.
+void diagnose(std::string_view program, std::string_view message);
+
+// Handles the arguments.  Returns the status to end with when they end the
+// program (--help, --version, a usage error), nothing when the program
+// should go on to read its input.
+std::optional<ExitStatus> handle_arguments(const ProgramInfo& info, int argc, char** argv);
+
+// Runs `body` and turns what escapes it into a status: an environment fault
+// or memory exhaustion is reported and gives status 3 after `flush` has tried
+// to put out the lines already made; a closed output pipe ends quietly.
+int run_guarded(std::string_view program, const std::function<ExitStatus()>& body,
+                const std::function<void()>& flush);
+
+}  // namespace diag

@@ -1,0 +1,144 @@
+#include "token_reader.hpp"
+
+#include <algorithm>
+
+namespace diag {
+
+namespace {
+
+// Room after the data of a block: a zero sentinel and enough zero bytes that
+// the three 8-byte loads of one token never leave the allocation.
+constexpr std::size_t padding = 64;
+
+// Quotes a token for a message: printable ASCII stays, every other byte is
+// shown as \xNN, and a token longer than the kept bytes ends in "...".
+std::string display(const char* data, std::size_t kept, std::uint64_t full_length) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < kept; ++i) {
+    auto c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  out += '"';
+  if (full_length > kept) out.insert(out.size() - 1, "...");
+  return out;
+}
+
+}  // namespace
+
+TokenReader::TokenReader(ByteSource& source, std::size_t block_size)
+    : source_(source),
+      block_size_(std::max<std::size_t>(block_size, 1)),
+      storage_(new char[block_size_ + padding]()),
+      block_(storage_.get()),
+      pos_(block_),
+      end_(block_) {}
+
+bool TokenReader::refill() {
+  if (at_eof_) return false;
+  lines_before_ += static_cast<std::uint64_t>(std::count(static_cast<const char*>(block_), end_, '\n'));
+  if (end_ != block_) {
+    last_byte_ = end_[-1];
+    seen_any_ = true;
+  }
+  std::size_t got = source_.read(block_, block_size_);
+  std::memset(block_ + got, 0, padding);
+  pos_ = block_;
+  end_ = block_ + got;
+  if (got == 0) at_eof_ = true;
+  return got != 0;
+}
+
+std::uint64_t TokenReader::line_at(const char* p) const {
+  return lines_before_ + static_cast<std::uint64_t>(std::count(static_cast<const char*>(block_), p, '\n')) + 1;
+}
+
+// The careful path: byte by byte from pos_, refilling the block whenever it
+// runs out, so a token of any length and any split reads correctly.  It keeps
+// the token's first bytes and its line for a message.
+TokenReader::Scanned TokenReader::scan_slow() {
+  for (;;) {
+    while (pos_ != end_ && is_space(*pos_)) ++pos_;
+    if (pos_ != end_) break;
+    if (!refill()) return {0, false, Status::end};
+  }
+  last_start_ = nullptr;
+  slow_line_ = line_at(pos_);
+  slow_token_.clear();
+  slow_length_ = 0;
+
+  bool negative = false;
+  bool invalid = false;
+  bool too_big = false;
+  bool any_digit = false;
+  std::uint64_t v = 0;
+  for (;;) {
+    if (pos_ == end_ && !refill()) break;
+    char c = *pos_;
+    if (is_space(c)) break;
+    if (slow_token_.size() < shown_token_bytes) slow_token_ += c;
+    if (slow_length_ == 0 && (c == '-' || c == '+')) {
+      negative = c == '-';
+    } else if (c >= '0' && c <= '9') {
+      any_digit = true;
+      if (!too_big && (__builtin_mul_overflow(v, 10u, &v) ||
+                       __builtin_add_overflow(v, static_cast<unsigned>(c - '0'), &v))) {
+        too_big = true;
+      }
+    } else {
+      invalid = true;
+    }
+    ++slow_length_;
+    ++pos_;
+  }
+  if (invalid || !any_digit) return {0, negative, Status::invalid};
+  if (too_big) return {0, negative, Status::too_big};
+  return {v, negative, Status::ok};
+}
+
+std::uint64_t TokenReader::last_token_line() const {
+  return last_start_ ? line_at(last_start_) : slow_line_;
+}
+
+std::string TokenReader::last_token_display() const {
+  if (last_start_) {
+    auto length = static_cast<std::size_t>(pos_ - last_start_);
+    return display(last_start_, std::min(length, shown_token_bytes), length);
+  }
+  return display(slow_token_.data(), slow_token_.size(), slow_length_);
+}
+
+bool TokenReader::record_fault(const Scanned& s, bool is_count) {
+  switch (s.status) {
+    case Status::end: {
+      fault_ = TokenFault::end_of_input;
+      // The last line of the input: a final line without a newline counts.
+      std::uint64_t lines = lines_before_;
+      if (seen_any_ && last_byte_ != '\n') ++lines;
+      fault_line_ = std::max<std::uint64_t>(lines, 1);
+      fault_token_.clear();
+      return false;
+    }
+    case Status::invalid:
+      fault_ = TokenFault::not_integer;
+      break;
+    case Status::too_big:
+      fault_ = TokenFault::out_of_range;
+      break;
+    case Status::ok:
+      // A well-formed count with a minus sign; "-0" included.
+      fault_ = is_count ? TokenFault::negative_count : TokenFault::out_of_range;
+      break;
+  }
+  fault_line_ = last_token_line();
+  fault_token_ = last_token_display();
+  return false;
+}
+
+}  // namespace diag

@@ -1,0 +1,224 @@
+// The token reader: turns the input bytes into counts and coordinates.
+//
+// Contract:
+// - Input is read in blocks from a ByteSource and never held whole; a token
+//   split across two blocks (or across many, for a long run of leading zeros)
+//   reads exactly as if it had arrived in one piece.
+// - A token is a maximal run of bytes that are not white space, where white
+//   space is the C locale's: space, \t, \n, \v, \f and \r.  Line structure
+//   carries no meaning except for the line numbers in messages.
+// - A valid token is an optional sign followed by one or more ASCII digits
+//   (leading zeros allowed) and nothing else.  A count has no minus sign and
+//   fits in 64 unsigned bits; a coordinate fits in 64 signed bits.
+// - Every read either yields a value or records a fault: what went wrong, the
+//   line it happened on (counted from 1) and the offending token, shortened
+//   for display.  After a fault nothing more is read.
+//
+// Speed: the common token is parsed straight from the block, eight digits at a
+// time.  Only a token that touches the end of the block (about once per block)
+// or a faulty one takes the byte-by-byte path, which also refills the block.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "byte_io.hpp"
+
+namespace diag {
+
+enum class TokenFault {
+  none,
+  end_of_input,   // the input ended where a token was needed
+  not_integer,    // the token is not an optional sign and digits
+  out_of_range,   // a well-formed integer that does not fit
+  negative_count  // a count written with a minus sign
+};
+
+inline bool is_space(char c) {
+  return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t';
+}
+
+class TokenReader {
+ public:
+  static constexpr std::size_t default_block_size = std::size_t{1} << 17;
+
+  explicit TokenReader(ByteSource& source, std::size_t block_size = default_block_size);
+
+  // Reads a count.  Returns false at a clean end of input (nothing but white
+  // space left; fault() is then none) and on a fault.
+  bool read_count(std::uint64_t& count) {
+    Scanned s = scan();
+    if (s.status == Status::ok && !s.negative) [[likely]] {
+      count = s.magnitude;
+      return true;
+    }
+    if (s.status == Status::end) return false;
+    return record_fault(s, true);
+  }
+
+  // Reads a coordinate.  Returns false on a fault, end of input included.
+  bool read_coordinate(std::int64_t& value) {
+    Scanned s = scan();
+    if (s.status == Status::ok) [[likely]] {
+      // The magnitude of a negative value may be one more than the largest
+      // positive one.  Negating in unsigned arithmetic and converting back
+      // is exact for every magnitude up to 2^63.
+      if (!s.negative && s.magnitude <= std::uint64_t{INT64_MAX}) {
+        value = static_cast<std::int64_t>(s.magnitude);
+        return true;
+      }
+      if (s.negative && s.magnitude <= std::uint64_t{1} << 63) {
+        value = static_cast<std::int64_t>(std::uint64_t{0} - s.magnitude);
+        return true;
+      }
+      s.status = Status::too_big;
+    }
+    return record_fault(s, false);
+  }
+
+  TokenFault fault() const { return fault_; }
+  // The line of the fault: of the offending token, or the last line of the
+  // input when it ended too soon.
+  std::uint64_t fault_line() const { return fault_line_; }
+  // The offending token, quoted and shortened for a message.
+  const std::string& fault_token() const { return fault_token_; }
+
+  // The line and the display form of the token read last, for faults that the
+  // caller finds in a value the reader accepted (a count beyond a range).
+  std::uint64_t last_token_line() const;
+  std::string last_token_display() const;
+
+  // How many bytes of the longest token are kept for messages.
+  static constexpr std::size_t shown_token_bytes = 40;
+
+ private:
+  enum class Status { ok, end, invalid, too_big };
+  struct Scanned {
+    std::uint64_t magnitude;
+    bool negative;
+    Status status;
+  };
+
+  // Parses the next token as sign and magnitude.
+  Scanned scan() {
+    const char* p = pos_;
+    while (is_space(*p)) ++p;
+    // The block ends with a zero sentinel, so p stops at end_ at the latest.
+    if (p == end_) [[unlikely]] {
+      pos_ = p;
+      return scan_slow();
+    }
+    const char* start = p;
+    bool negative = false;
+    if (*p == '-' || *p == '+') {
+      negative = *p == '-';
+      ++p;
+    }
+    const char* digits = p;
+    while (*p == '0') ++p;
+    // Up to 20 significant digits fit in 64 bits; the sentinel padding after
+    // end_ makes the 8-byte loads safe, and its zero bytes end every digit run.
+    std::uint64_t chunk = load8(p);
+    unsigned run = digit_run(chunk);
+    std::uint64_t v = parse_digits(chunk, run);
+    p += run;
+    if (run == 8) {
+      chunk = load8(p);
+      run = digit_run(chunk);
+      v = v * pow10(run) + parse_digits(chunk, run);
+      p += run;
+      if (run == 8) {
+        // 16 digits so far; at most 4 more can fit, and only if the product
+        // and the sum do not overflow.  Anything else goes the careful way.
+        chunk = load8(p);
+        run = digit_run(chunk);
+        if (run > 4 || __builtin_mul_overflow(v, pow10(run), &v) ||
+            __builtin_add_overflow(v, parse_digits(chunk, run), &v)) {
+          return scan_slow_from(start);
+        }
+        p += run;
+      }
+    }
+    if (p == digits || !is_space(*p)) [[unlikely]] {
+      // No digits, a byte that is not a digit, or a token that may go on in
+      // the next block: the careful path decides.
+      if (p == digits || p != end_ || !at_eof_) return scan_slow_from(start);
+    }
+    pos_ = p;
+    last_start_ = start;
+    return {v, negative, Status::ok};
+  }
+
+  static std::uint64_t load8(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+
+  // How many of the eight bytes (in memory order) are ASCII digits before the
+  // first that is not.  After the XOR a digit byte is 0..9; adding 0x76 sets
+  // the top bit of every byte from 10 to 127, and the OR catches bytes of 128
+  // and above.  A carry out of a byte can only come from a non-digit byte and
+  // only disturbs the bytes after it, so the lowest flagged byte is exact.
+  static unsigned digit_run(std::uint64_t chunk) {
+    std::uint64_t x = chunk ^ 0x3030303030303030u;
+    std::uint64_t flagged = ((x + 0x7676767676767676u) | x) & 0x8080808080808080u;
+    return flagged == 0 ? 8u : static_cast<unsigned>(__builtin_ctzll(flagged)) >> 3;
+  }
+
+  // The value of the first `run` bytes of `chunk`, all digits.  The digits are
+  // shifted to the top so that the zero bytes shifted in act as leading zeros;
+  // then pairs, quads and octets of digits are combined in place.
+  static std::uint64_t parse_digits(std::uint64_t chunk, unsigned run) {
+    if (run == 0) return 0;
+    std::uint64_t x = (chunk ^ 0x3030303030303030u) << (8 * (8 - run));
+    x = (x * 10 + (x >> 8)) & 0x00FF00FF00FF00FFu;
+    x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFu;
+    x = (x * 10000 + (x >> 32)) & 0x00000000FFFFFFFFu;
+    return x;
+  }
+
+  static std::uint64_t pow10(unsigned k) {
+    static constexpr std::uint64_t table[9] = {1,      10,      100,      1000,     10000,
+                                               100000, 1000000, 10000000, 100000000};
+    return table[k];
+  }
+
+  Scanned scan_slow();
+  Scanned scan_slow_from(const char* start) {
+    pos_ = start;
+    return scan_slow();
+  }
+  bool refill();
+  std::uint64_t line_at(const char* p) const;
+  bool record_fault(const Scanned& s, bool is_count);
+
+  ByteSource& source_;
+  std::size_t block_size_;
+  std::unique_ptr<char[]> storage_;
+  char* block_;
+  const char* pos_;
+  const char* end_;
+  bool at_eof_ = false;
+
+  // Newlines in all blocks already given up, and the last byte of the input
+  // seen so far: together they number the lines.
+  std::uint64_t lines_before_ = 0;
+  char last_byte_ = '\n';
+  bool seen_any_ = false;
+
+  // The token read last: in the block (fast path), or as kept by the careful
+  // path when it may have spanned blocks (last_start_ is then null).
+  const char* last_start_ = nullptr;
+  std::uint64_t slow_line_ = 0;
+  std::string slow_token_;
+  std::uint64_t slow_length_ = 0;
+
+  TokenFault fault_ = TokenFault::none;
+  std::uint64_t fault_line_ = 0;
+  std::string fault_token_;
+};
+
+}  // namespace diag

@@ -1,0 +1,271 @@
+// The case driver in memory, for both widths: the documented examples, the
+// faults and their messages, and a differential test against a brute-force
+// pair counter on random inputs.
+#include "case_driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace diag {
+namespace {
+
+struct Outcome {
+  std::string out;
+  ExitStatus status;
+  std::string message;
+};
+
+template <class W>
+Outcome run(const std::string& input, std::size_t chunk = SIZE_MAX, std::size_t block = 1 << 17) {
+  MemorySource source(input, chunk);
+  MemorySink sink;
+  LineWriter out(sink);
+  TokenReader in(source, block);
+  DiagonalTally<typename W::Count> tally;
+  Outcome r;
+  r.status = run_cases<W>(in, out, tally, r.message);
+  out.flush();
+  r.out = sink.text;
+  return r;
+}
+
+std::string repeat(const std::string& s, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += s;
+  return out;
+}
+
+struct DriverCase {
+  const char* name;
+  std::string input;
+  std::string wide;    // diagwide's lines
+  std::string narrow;  // diagnarrow's lines
+};
+
+TEST(CaseDriver, DocumentedExamplesInBothWidths) {
+  std::string thousand = "1000\n0 0\n1 1\n";
+  for (int k = 1; k < 999; ++k) thousand += std::to_string(10 * k + 5) + " 0\n";
+  std::string eighteen = "18\n";
+  for (int k = 0; k < 10; ++k) eighteen += std::to_string(k) + " " + std::to_string(k) + "\n";
+  for (int k = 100; k < 104; ++k) eighteen += std::to_string(k) + " " + std::to_string(k + 1000) + "\n";
+  eighteen += "300 2300\n301 2301\n500 3500\n501 3501\n";
+  const std::vector<DriverCase> cases = {
+      {"empty input", "", "", ""},
+      {"white space only", " \n\t\r\n", "", ""},
+      {"an empty case", "0", "0\n", "0\n"},
+      {"two points on a diagonal", "2\n0 0\n1 1\n", "0.5\n", "0.5\n"},
+      {"three", "3 0 0 1 1 2 2", "0.666667\n", "0.666667\n"},
+      {"one point", "1\n5 7\n", "0\n", "0\n"},
+      {"a repeated point", "2\n3 3\n3 3\n", "1\n", "1\n"},
+      {"one sum diagonal", "2\n-1 1\n1 -1\n", "0.5\n", "0.5\n"},
+      {"mixed", "3\n0 0\n1 2\n2 1\n", "0.222222\n", "0.222222\n"},
+      {"several cases", "2\n0 0\n1 1\n0\n1\n5 7\n", "0.5\n0\n0\n", "0.5\n0\n0\n"},
+      {"CRLF", "2\r\n0 0\r\n1 1\r\n", "0.5\n", "0.5\n"},
+      {"a thousand points, one shared diagonal", thousand, "2e-06\n", "2e-06\n"},
+      {"eleven points", "11 0 0 1 1 10 0 11 1 100 0 200 0 300 0 400 0 500 0 600 0 700 0",
+       "0.0330579\n", "0.0330578\n"},
+      {"eighteen points", eighteen, "0.32716\n", "0.327161\n"},
+      {"five copies", "5 1 1 1 1 1 1 1 1 1 1", "1.6\n", "1.6\n"},
+      {"three copies", "3 4 4 4 4 4 4", "1.33333\n", "1.33333\n"},
+      {"keys beyond 64 bits stay apart", "2 9223372036854775807 1 -9223372036854775808 0", "0\n", "0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome w = run<WideWidths>(c.input);
+    EXPECT_EQ(w.status, ExitStatus::success) << w.message;
+    EXPECT_EQ(w.out, c.wide);
+    Outcome n = run<NarrowWidths>(c.input);
+    EXPECT_EQ(n.status, ExitStatus::success) << n.message;
+    EXPECT_EQ(n.out, c.narrow);
+  }
+}
+
+struct FaultCase {
+  const char* name;
+  std::string input;
+  std::string lines;    // what is written before the fault
+  std::string message;  // the whole message, without the program's name
+  std::string narrow_message = {};  // where diagnarrow's differs
+};
+
+TEST(CaseDriver, FaultsStopWithAMessageAndKeepEarlierLines) {
+  const std::vector<FaultCase> cases = {
+      {"a letter where a count is expected", "2\n0 0\n1 1\nx\n", "0.5\n",
+       "line 4: case 2: expected a count, found \"x\""},
+      {"input ends inside a case", "2\n0 0\n1 1\n5\n", "0.5\n",
+       "line 4: case 2: expected x of point 1 of 5, found end of input"},
+      {"a letter for x", "2\n1 2\nz 3\n", "", "line 3: case 1: expected x of point 2 of 2, found \"z\""},
+      {"a fraction for y", "1\n0 0\n5\n0 0\n1 1\n2 2\n3 1.5\n", "0\n",
+       "line 7: case 2: expected y of point 4 of 5, found \"1.5\""},
+      {"a bare count", "3", "", "line 1: case 1: expected x of point 1 of 3, found end of input"},
+      {"a huge count with one point", "1000000000000000 1 1", "",
+       "line 1: case 1: expected x of point 2 of 1000000000000000, found end of input",
+       "line 1: case 1: the count \"1000000000000000\" is beyond diagnarrow's range of 65535 points a "
+       "case; diagwide handles it"},
+      {"a negative count", "-3 0 0", "", "line 1: case 1: expected a count, found \"-3\" (a count can't be negative)"},
+      {"minus zero as a count", "1 0 0\n-0", "0\n",
+       "line 2: case 2: expected a count, found \"-0\" (a count can't be negative)"},
+      {"a coordinate beyond 64 bits", "1\n9223372036854775808 0", "",
+       "line 2: case 1: expected x of point 1 of 1, found \"9223372036854775808\", which is out of "
+       "range (-9223372036854775808 to 9223372036854775807)"},
+      {"junk in a number", "1 12abc 0", "", "line 1: case 1: expected x of point 1 of 1, found \"12abc\""},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{4}, SIZE_MAX}) {
+      SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk));
+      Outcome w = run<WideWidths>(c.input, chunk, 7);
+      EXPECT_EQ(w.status, ExitStatus::bad_input);
+      EXPECT_EQ(w.out, c.lines);
+      EXPECT_EQ(w.message, c.message);
+      Outcome n = run<NarrowWidths>(c.input, chunk, 7);
+      EXPECT_EQ(n.status, ExitStatus::bad_input);
+      EXPECT_EQ(n.out, c.lines);
+      EXPECT_EQ(n.message, c.narrow_message.empty() ? c.message : c.narrow_message);
+    }
+  }
+  Outcome big = run<WideWidths>("18446744073709551616");
+  EXPECT_EQ(big.message,
+            "line 1: case 1: expected a count, found \"18446744073709551616\", which is out of range "
+            "(at most 18446744073709551615)");
+}
+
+// The brute-force model: every ordered pair of different points, compared
+// with exact 128-bit sums and differences.
+std::uint64_t brute_pair_total(const std::vector<std::pair<std::int64_t, std::int64_t>>& points) {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    for (std::size_t j = 0; j < points.size(); ++j) {
+      if (i == j) continue;
+      __int128 xi = points[i].first, yi = points[i].second;
+      __int128 xj = points[j].first, yj = points[j].second;
+      total += (xi + yi == xj + yj);
+      total += (yi - xi == yj - xj);
+    }
+  }
+  return total;
+}
+
+std::string printf_g(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%g", v);
+  return std::string(text) + "\n";
+}
+
+TEST(CaseDriver, AgreesWithBruteForceOnRandomInputs) {
+  std::mt19937_64 rng(2024);
+  const std::vector<std::int64_t> pool = {0, 1, -1, 2, -2, 3, 7, INT64_MAX, INT64_MAX - 1, INT64_MIN,
+                                          INT64_MIN + 1, std::int64_t{1} << 32, -(std::int64_t{1} << 32),
+                                          std::int64_t{1} << 62, -(std::int64_t{1} << 62)};
+  auto token = [&](std::int64_t v) {
+    std::string digits = std::to_string(v);
+    // Spellings that must read the same: a plus sign, leading zeros.
+    switch (rng() % 6) {
+      case 0:
+        if (v >= 0) digits = "+" + digits;
+        break;
+      case 1:
+        digits = (v < 0 ? "-000" + digits.substr(1) : "00" + digits);
+        break;
+      default:
+        break;
+    }
+    return digits;
+  };
+  const std::string spaces[] = {" ", "\n", "\t", "\r\n", "  ", "\v", "\f"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string input;
+    std::string want_wide, want_narrow;
+    std::vector<std::size_t> case_ends;  // where the last token of each case ends
+    int case_count = static_cast<int>(rng() % 5);
+    for (int c = 0; c < case_count; ++c) {
+      std::size_t n = rng() % 12;
+      input += token(static_cast<std::int64_t>(n));
+      std::size_t case_end = input.size();
+      input += spaces[rng() % 7];
+      std::vector<std::pair<std::int64_t, std::int64_t>> points;
+      for (std::size_t i = 0; i < n; ++i) {
+        std::int64_t x = pool[rng() % pool.size()], y = pool[rng() % pool.size()];
+        points.emplace_back(x, y);
+        input += token(x) + spaces[rng() % 7] + token(y);
+        case_end = input.size();
+        input += spaces[rng() % 7];
+      }
+      std::uint64_t total = brute_pair_total(points);
+      if (n == 0) {
+        want_wide += "0\n";
+        want_narrow += "0\n";
+      } else {
+        want_wide += printf_g(static_cast<double>(total) / static_cast<double>(n * n));
+        want_narrow += printf_g(static_cast<double>(static_cast<float>(total) / static_cast<float>(n * n)));
+      }
+      case_ends.push_back(case_end);
+    }
+    std::size_t chunk = 1 + rng() % 64;
+    SCOPED_TRACE("round " + std::to_string(round) + " input: " + input);
+    Outcome w = run<WideWidths>(input, chunk, 1 + rng() % 32);
+    ASSERT_EQ(w.status, ExitStatus::success) << w.message;
+    ASSERT_EQ(w.out, want_wide);
+    Outcome n = run<NarrowWidths>(input, chunk, 1 + rng() % 32);
+    ASSERT_EQ(n.status, ExitStatus::success) << n.message;
+    ASSERT_EQ(n.out, want_narrow);
+
+    // The same input cut short after its last complete token: the lines of
+    // the complete cases, then status 1 if the cut fell inside a case.
+    if (!input.empty()) {
+      std::size_t cut = rng() % input.size();
+      while (cut > 0 && !is_space(input[cut - 1])) --cut;
+      std::string head = input.substr(0, cut);
+      std::size_t complete = 0;
+      std::size_t last_end = 0;
+      while (complete < case_ends.size() && case_ends[complete] <= cut) last_end = case_ends[complete++];
+      bool inside = head.find_first_not_of(" \n\t\r\v\f", last_end) != std::string::npos;
+      Outcome cut_run = run<WideWidths>(head, chunk);
+      std::string lines;
+      std::size_t at = 0;
+      for (std::size_t k = 0; k < complete; ++k) at = want_wide.find('\n', at) + 1;
+      lines = want_wide.substr(0, at);
+      EXPECT_EQ(cut_run.out, lines);
+      EXPECT_EQ(cut_run.status, inside ? ExitStatus::bad_input : ExitStatus::success);
+    }
+  }
+}
+
+TEST(CaseDriver, NarrowRangeEdges) {
+  auto copies = [](int n, const std::string& point) {
+    return std::to_string(n) + "\n" + repeat(point + "\n", n);
+  };
+  // 46341 copies of one point: the pair total 4294883880 is still in range.
+  Outcome in_range = run<NarrowWidths>(copies(46341, "3 4"));
+  EXPECT_EQ(in_range.status, ExitStatus::success) << in_range.message;
+  EXPECT_EQ(in_range.out, "1.99996\n");
+  // One more copy reaches 2^32.
+  Outcome beyond = run<NarrowWidths>("0\n" + copies(46342, "3 4"));
+  EXPECT_EQ(beyond.status, ExitStatus::bad_input);
+  EXPECT_EQ(beyond.out, "0\n");
+  EXPECT_EQ(beyond.message,
+            "case 2: the pair total of its 46342 points reaches 2^32, beyond diagnarrow's range; "
+            "diagwide handles it");
+  EXPECT_EQ(run<WideWidths>(copies(46342, "3 4")).out, "1.99996\n");
+
+  // 65535 points fit; a count of 65536 is refused as soon as it is read.
+  std::string diagonal = "65535\n";
+  for (int k = 0; k < 65535; ++k) diagonal += std::to_string(k) + " " + std::to_string(k) + "\n";
+  Outcome most = run<NarrowWidths>(diagonal);
+  EXPECT_EQ(most.status, ExitStatus::success) << most.message;
+  EXPECT_EQ(most.out, printf_g(static_cast<double>(65535.0f * 65534.0f / (65535.0f * 65535.0f))));
+  for (std::string count : {"65536", "4294967296", "18446744073709551616"}) {
+    Outcome refused = run<NarrowWidths>("1 0 0\n" + count + "\n0 0\n");
+    EXPECT_EQ(refused.status, ExitStatus::bad_input);
+    EXPECT_EQ(refused.out, "0\n");
+    EXPECT_EQ(refused.message, "line 2: case 2: the count \"" + count +
+                                   "\" is beyond diagnarrow's range of 65535 points a case; "
+                                   "diagwide handles it");
+  }
+}
+
+}  // namespace
+}  // namespace diag

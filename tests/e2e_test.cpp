@@ -1,0 +1,257 @@
+// End to end: the built programs run on input bytes, with their standard
+// output, exit status and standard error checked.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "run_program.hpp"
+
+namespace {
+
+using diag::testing::Options;
+using diag::testing::Result;
+using diag::testing::run_program;
+
+const std::string wide = DIAGWIDE_PATH;
+const std::string narrow = DIAGNARROW_PATH;
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+struct EndToEndCase {
+  const char* name;
+  std::string input;
+  std::string out;
+  int status;
+  std::string err_start;  // empty: standard error must be empty
+};
+
+TEST(EndToEnd, BothProgramsOnInputBytes) {
+  const std::vector<EndToEndCase> cases = {
+      {"empty input", "", "", 0, ""},
+      {"white space only", "\n \t\r\n", "", 0, ""},
+      {"several cases", "2\n0 0\n1 1\n0\n1\n5 7\n", "0.5\n0\n0\n", 0, ""},
+      {"no final newline", "3 0 0 1 1 2 2", "0.666667\n", 0, ""},
+      {"a letter for a count", "2\n0 0\n1 1\nq\n", "0.5\n", 1,
+       "PROG: line 4: case 2: expected a count, found \"q\"\n"},
+      {"input ends inside a case", "2 0 0 1 1\n5\n", "0.5\n", 1,
+       "PROG: line 2: case 2: expected x of point 1 of 5, found end of input\n"},
+      {"a fraction", "1\n0 1.5\n", "", 1, "PROG: line 2: case 1: expected y of point 1 of 1, found \"1.5\"\n"},
+      // diagwide finds the input too short, diagnarrow the count too large.
+      {"a huge count and one point", "1000000000000000 1 1", "", 1, "PROG: line 1: case 1: "},
+      {"a negative count", "-2 0 0 1 1", "", 1, "PROG: line 1: case 1: expected a count, found \"-2\""},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [path, name] : {std::pair{wide, "diagwide"}, std::pair{narrow, "diagnarrow"}}) {
+      SCOPED_TRACE(std::string(name) + ": " + c.name);
+      Result r = run_program(path, {}, c.input);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.status, c.status);
+      std::string err = c.err_start;
+      if (starts_with(err, "PROG")) err.replace(0, 4, name);
+      if (err.empty())
+        EXPECT_EQ(r.err, "");
+      else
+        EXPECT_TRUE(starts_with(r.err, err)) << r.err;
+      // One diagnostic line at most.
+      EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    }
+  }
+}
+
+TEST(EndToEnd, WhereTheProgramsDiffer) {
+  Result w = run_program(wide, {}, "11 0 0 1 1 10 0 11 1 100 0 200 0 300 0 400 0 500 0 600 0 700 0\n");
+  Result n = run_program(narrow, {}, "11 0 0 1 1 10 0 11 1 100 0 200 0 300 0 400 0 500 0 600 0 700 0\n");
+  EXPECT_EQ(w.out, "0.0330579\n");
+  EXPECT_EQ(n.out, "0.0330578\n");
+  Result big = run_program(narrow, {}, "1 0 0\n4294967296\n");
+  EXPECT_EQ(big.out, "0\n");
+  EXPECT_EQ(big.status, 1);
+  EXPECT_TRUE(starts_with(big.err, "diagnarrow: line 2: case 2: the count \"4294967296\" is beyond"));
+  EXPECT_EQ(run_program(wide, {}, "1 0 0\n4294967296\n").status, 1);  // too few points, not too many
+}
+
+TEST(EndToEnd, CommandLine) {
+  for (const auto& [path, name] : {std::pair{wide, "diagwide"}, std::pair{narrow, "diagnarrow"}}) {
+    SCOPED_TRACE(name);
+    Result help = run_program(path, {"--help"}, "");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(starts_with(help.out, std::string("Usage: ") + name + " < FILE\n"));
+    EXPECT_NE(help.out.find("Exit status"), std::string::npos);
+    EXPECT_NE(help.out.find("  3  "), std::string::npos);
+    EXPECT_EQ(help.err, "");
+
+    Result version = run_program(path, {"--version"}, "");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(starts_with(version.out, std::string(name) + " "));
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"cases.txt"}, {"--frobnicate"}, {"--help", "extra"}}) {
+      Result usage = run_program(path, args, "1 0 0\n");
+      EXPECT_EQ(usage.status, 2);
+      EXPECT_EQ(usage.out, "");  // nothing was read or computed
+      EXPECT_TRUE(starts_with(usage.err, std::string(name) + ": unexpected argument '" + args[0] + "'"));
+      EXPECT_NE(usage.err.find(std::string(name) + " < FILE"), std::string::npos);
+    }
+  }
+}
+
+TEST(EndToEnd, FaultsOfTheEnvironment) {
+  for (const auto& [path, name] : {std::pair{wide, "diagwide"}, std::pair{narrow, "diagnarrow"}}) {
+    SCOPED_TRACE(name);
+    Options full;
+    full.stdout_path = "/dev/full";
+    Result r = run_program(path, {}, "1 0 0\n", full);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, std::string(name) + ": can't write standard output: No space left on device\n");
+    // Nothing to write: nothing fails.
+    EXPECT_EQ(run_program(path, {}, "", full).status, 0);
+
+    Options directory;
+    directory.stdin_path = "/";
+    r = run_program(path, {}, "", directory);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, std::string(name) + ": can't read standard input: Is a directory\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// A child with pipes on both ends, for tests that talk to it as it runs.
+class Conversation {
+ public:
+  explicit Conversation(const std::string& path, bool ignore_sigpipe = false) {
+    int to_child[2], from_child[2], err[2];
+    EXPECT_EQ(pipe(to_child), 0);
+    EXPECT_EQ(pipe(from_child), 0);
+    EXPECT_EQ(pipe(err), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
+      dup2(to_child[0], 0);
+      dup2(from_child[1], 1);
+      dup2(err[1], 2);
+      for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1], err[0], err[1]}) close(fd);
+      execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    close(err[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+    err_ = err[0];
+  }
+  ~Conversation() {
+    close_input();
+    if (out_ >= 0) close(out_);
+    close(err_);
+    if (pid_ > 0) wait_status();
+  }
+
+  void send(const std::string& text) {
+    ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Sends what the child still takes; stops quietly once it has gone.
+  void send_some(const std::string& text) {
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+      ssize_t put = write(in_, text.data() + sent, text.size() - sent);
+      if (put <= 0) return;
+      sent += static_cast<std::size_t>(put);
+    }
+  }
+  void close_input() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+  void close_output() {
+    close(out_);
+    out_ = -1;
+  }
+  // Reads until a newline arrives or the deadline passes; returns what came.
+  std::string read_line(std::chrono::milliseconds deadline) {
+    std::string line;
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (line.empty() || line.back() != '\n') {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char c;
+      if (read(out_, &c, 1) != 1) break;
+      line += c;
+    }
+    return line;
+  }
+  std::string read_error() {
+    std::string text;
+    char buffer[256];
+    ssize_t got;
+    while ((got = read(err_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+    return text;
+  }
+  int wait_status() {
+    int w = 0;
+    waitpid(pid_, &w, 0);
+    pid_ = -1;
+    return WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+};
+
+TEST(EndToEnd, AnswersEachCaseBeforeTheNextIsSent) {
+  using namespace std::chrono_literals;
+  for (const std::string& path : {wide, narrow}) {
+    SCOPED_TRACE(path);
+    Conversation talk(path);
+    talk.send("2\n0 0\n");
+    // The case is not complete: no answer may appear yet.
+    EXPECT_EQ(talk.read_line(200ms), "");
+    talk.send("1 1\n");
+    EXPECT_EQ(talk.read_line(10s), "0.5\n");
+    talk.send("0\n");
+    EXPECT_EQ(talk.read_line(10s), "0\n");
+    talk.send("3\n0 0\n1 1\n2 2\n");
+    EXPECT_EQ(talk.read_line(10s), "0.666667\n");
+    talk.close_input();
+    EXPECT_EQ(talk.read_line(10s), "");
+    EXPECT_EQ(talk.wait_status(), 0);
+    EXPECT_EQ(talk.read_error(), "");
+  }
+}
+
+TEST(EndToEnd, AClosedPipeEndsQuietly) {
+  std::string many;
+  for (int i = 0; i < 200000; ++i) many += "1\n5 7\n";
+  for (bool ignore_sigpipe : {false, true}) {
+    SCOPED_TRACE(ignore_sigpipe ? "SIGPIPE ignored" : "SIGPIPE default");
+    Conversation talk(wide, ignore_sigpipe);
+    talk.send("1 0 0\n");
+    EXPECT_EQ(talk.read_line(std::chrono::seconds(10)), "0\n");
+    talk.close_output();
+    // The rest of the cases make lines that nobody reads.  Once the child has
+    // gone, writing to it fails with EPIPE: that is expected, so the parent
+    // ignores SIGPIPE while it sends.
+    signal(SIGPIPE, SIG_IGN);
+    talk.send_some(many);
+    talk.close_input();
+    int status = talk.wait_status();
+    EXPECT_TRUE(status == 128 + SIGPIPE || status == 3) << status;
+    EXPECT_EQ(talk.read_error(), "");
+    signal(SIGPIPE, SIG_DFL);
+  }
+}
+
+}  // namespace

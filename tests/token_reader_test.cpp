@@ -1,0 +1,282 @@
+// The token reader: values and limits, the token grammar, tokens split across
+// reads and blocks, line numbers and the display of bad tokens.
+#include "token_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace diag {
+namespace {
+
+// What one read gave: a value, or a fault with its line and token.
+struct Outcome {
+  bool ok;
+  std::int64_t coordinate = 0;
+  std::uint64_t count = 0;
+  TokenFault fault = TokenFault::none;
+  std::uint64_t line = 0;
+  std::string token;
+};
+
+Outcome read_one(TokenReader& in, bool as_count) {
+  Outcome o{};
+  o.ok = as_count ? in.read_count(o.count) : in.read_coordinate(o.coordinate);
+  o.fault = in.fault();
+  o.line = in.fault_line();
+  o.token = in.fault_token();
+  return o;
+}
+
+// Every (read size, block size) pairing the tests run an input through: one
+// byte at a time, odd splits, and the default block.
+const std::vector<std::pair<std::size_t, std::size_t>> splits = {
+    {1, 1}, {1, 64}, {2, 3}, {3, 7}, {7, 5}, {SIZE_MAX, 16}, {SIZE_MAX, TokenReader::default_block_size}};
+
+struct CoordinateCase {
+  std::string text;
+  bool ok;
+  std::int64_t value;
+  TokenFault fault;
+};
+
+TEST(TokenReader, CoordinatesAndTheirLimits) {
+  const std::vector<CoordinateCase> cases = {
+      {"0", true, 0, TokenFault::none},
+      {"-0", true, 0, TokenFault::none},
+      {"+7", true, 7, TokenFault::none},
+      {"007", true, 7, TokenFault::none},
+      {"-000000000000000000000000000000042", true, -42, TokenFault::none},
+      {"12345678", true, 12345678, TokenFault::none},
+      {"123456789", true, 123456789, TokenFault::none},
+      {"1234567890123456", true, 1234567890123456, TokenFault::none},
+      {"12345678901234567", true, 12345678901234567, TokenFault::none},
+      {"9223372036854775807", true, INT64_MAX, TokenFault::none},
+      {"-9223372036854775808", true, INT64_MIN, TokenFault::none},
+      {"9223372036854775808", false, 0, TokenFault::out_of_range},
+      {"-9223372036854775809", false, 0, TokenFault::out_of_range},
+      {"18446744073709551615", false, 0, TokenFault::out_of_range},
+      {"99999999999999999999999999", false, 0, TokenFault::out_of_range},
+      {"1.5", false, 0, TokenFault::not_integer},
+      {"1e3", false, 0, TokenFault::not_integer},
+      {"0x10", false, 0, TokenFault::not_integer},
+      {"12abc", false, 0, TokenFault::not_integer},
+      {"1,2", false, 0, TokenFault::not_integer},
+      {"+-1", false, 0, TokenFault::not_integer},
+      {"--1", false, 0, TokenFault::not_integer},
+      {"1-", false, 0, TokenFault::not_integer},
+      {"-", false, 0, TokenFault::not_integer},
+      {"+", false, 0, TokenFault::not_integer},
+      {"x", false, 0, TokenFault::not_integer},
+      {"99999999999999999999999x", false, 0, TokenFault::not_integer},
+      {"1\x80", false, 0, TokenFault::not_integer},
+      {std::string("5\0", 2), false, 0, TokenFault::not_integer},
+      {"", false, 0, TokenFault::end_of_input},
+      {" \t\r\n\v\f", false, 0, TokenFault::end_of_input},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& pad : {std::string(), std::string("\n"), std::string(" \t")}) {
+      for (auto [chunk, block] : splits) {
+        SCOPED_TRACE("token '" + c.text + "' pad " + std::to_string(pad.size()) + " chunk " +
+                     std::to_string(chunk) + " block " + std::to_string(block));
+        MemorySource source(pad + c.text + pad, chunk);
+        TokenReader in(source, block);
+        Outcome o = read_one(in, false);
+        EXPECT_EQ(o.ok, c.ok);
+        EXPECT_EQ(o.fault, c.fault);
+        if (c.ok) {
+          EXPECT_EQ(o.coordinate, c.value);
+        }
+      }
+    }
+  }
+}
+
+TEST(TokenReader, CountsAndTheirLimits) {
+  struct CountCase {
+    std::string text;
+    bool ok;
+    std::uint64_t value;
+    TokenFault fault;
+  };
+  const std::vector<CountCase> cases = {
+      {"0", true, 0, TokenFault::none},
+      {"+5", true, 5, TokenFault::none},
+      {"00000000000000000000000000000000000000003", true, 3, TokenFault::none},
+      {"10000000000000000000", true, 10000000000000000000u, TokenFault::none},
+      {"18446744073709551615", true, UINT64_MAX, TokenFault::none},
+      {"18446744073709551616", false, 0, TokenFault::out_of_range},
+      {"18446744073709551620", false, 0, TokenFault::out_of_range},
+      {"99999999999999999999", false, 0, TokenFault::out_of_range},
+      {"100000000000000000000", false, 0, TokenFault::out_of_range},
+      {"-0", false, 0, TokenFault::negative_count},
+      {"-3", false, 0, TokenFault::negative_count},
+      {"-99999999999999999999", false, 0, TokenFault::out_of_range},
+      {"3.0", false, 0, TokenFault::not_integer},
+      // A clean end of input is no fault: it is how the input ends.
+      {"", false, 0, TokenFault::none},
+      {"  \r\n", false, 0, TokenFault::none},
+  };
+  for (const auto& c : cases) {
+    for (auto [chunk, block] : splits) {
+      SCOPED_TRACE("count '" + c.text + "' chunk " + std::to_string(chunk) + " block " +
+                   std::to_string(block));
+      MemorySource source(c.text, chunk);
+      TokenReader in(source, block);
+      Outcome o = read_one(in, true);
+      EXPECT_EQ(o.ok, c.ok);
+      EXPECT_EQ(o.fault, c.fault);
+      if (c.ok) {
+        EXPECT_EQ(o.count, c.value);
+      }
+    }
+  }
+}
+
+// Random tokens, valid and not, against a plain reference parser, through
+// every split: the fast path and the careful path must agree everywhere.
+TEST(TokenReader, RandomTokensMatchAReferenceParser) {
+  std::mt19937_64 rng(12345);
+  auto reference = [](const std::string& t, std::int64_t& v) -> TokenFault {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) negative = t[i++] == '-';
+    if (i == t.size()) return TokenFault::not_integer;
+    __int128 magnitude = 0;
+    for (; i < t.size(); ++i) {
+      if (t[i] < '0' || t[i] > '9') return TokenFault::not_integer;
+      magnitude = magnitude * 10 + (t[i] - '0');
+      if (magnitude > (__int128{1} << 64)) magnitude = __int128{1} << 64;  // saturate
+    }
+    __int128 value = negative ? -magnitude : magnitude;
+    if (value < INT64_MIN || value > INT64_MAX) return TokenFault::out_of_range;
+    v = static_cast<std::int64_t>(value);
+    return TokenFault::none;
+  };
+  const std::string alphabet = "0000123456789-+.x";
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> tokens;
+    std::string text;
+    int count = 1 + static_cast<int>(rng() % 40);
+    for (int k = 0; k < count; ++k) {
+      std::string t;
+      std::size_t length = 1 + rng() % 24;
+      bool clean = rng() % 4 != 0;
+      if (clean && rng() % 2) t += (rng() % 2) ? '-' : '+';
+      for (std::size_t j = 0; j < length; ++j)
+        t += clean ? static_cast<char>('0' + rng() % 10) : alphabet[rng() % alphabet.size()];
+      tokens.push_back(t);
+      text += t;
+      text += " \n\t\r"[rng() % 4];
+    }
+    for (auto [chunk, block] : splits) {
+      MemorySource source(text, chunk);
+      TokenReader in(source, block);
+      for (const auto& t : tokens) {
+        SCOPED_TRACE("token '" + t + "' chunk " + std::to_string(chunk));
+        std::int64_t expected = 0;
+        TokenFault want = reference(t, expected);
+        Outcome o = read_one(in, false);
+        ASSERT_EQ(o.fault, want);
+        if (want != TokenFault::none) break;  // nothing is read after a fault
+        ASSERT_EQ(o.coordinate, expected);
+      }
+    }
+  }
+}
+
+TEST(TokenReader, ReadsASequenceAcrossEveryKindOfWhiteSpace) {
+  const std::string text = "3\r\n1 -2\t3\v4\f5\r6\n\n  7  8";
+  const std::vector<std::int64_t> want = {1, -2, 3, 4, 5, 6, 7, 8};
+  for (auto [chunk, block] : splits) {
+    MemorySource source(text, chunk);
+    TokenReader in(source, block);
+    std::uint64_t n = 0;
+    ASSERT_TRUE(in.read_count(n));
+    EXPECT_EQ(n, 3u);
+    for (std::int64_t w : want) {
+      std::int64_t v = 0;
+      ASSERT_TRUE(in.read_coordinate(v));
+      EXPECT_EQ(v, w);
+    }
+    EXPECT_FALSE(in.read_count(n));
+    EXPECT_EQ(in.fault(), TokenFault::none);
+  }
+}
+
+TEST(TokenReader, NumbersLinesOfFaults) {
+  struct LineCase {
+    std::string text;
+    int good_tokens;  // read before the fault
+    std::uint64_t line;
+    std::string token;
+  };
+  const std::vector<LineCase> cases = {
+      {"1.5", 0, 1, "\"1.5\""},
+      {"1\n2\n3\nzz\n", 3, 4, "\"zz\""},
+      {"1\r\n2\r\n\r\n bad", 2, 4, "\"bad\""},
+      // Input that ends too soon is reported on its last line.
+      {"1 2\n", 2, 1, ""},
+      {"1\n2", 2, 2, ""},
+      {"", 0, 1, ""},
+      {"\n\n\n", 0, 3, ""},
+      {"\n\n9223372036854775808", 0, 3, "\"9223372036854775808\""},
+  };
+  for (const auto& c : cases) {
+    for (auto [chunk, block] : splits) {
+      SCOPED_TRACE("input '" + c.text + "' chunk " + std::to_string(chunk));
+      MemorySource source(c.text, chunk);
+      TokenReader in(source, block);
+      std::int64_t v = 0;
+      for (int k = 0; k < c.good_tokens; ++k) ASSERT_TRUE(in.read_coordinate(v));
+      ASSERT_FALSE(in.read_coordinate(v));
+      EXPECT_EQ(in.fault_line(), c.line);
+      EXPECT_EQ(in.fault_token(), c.token);
+    }
+  }
+}
+
+TEST(TokenReader, LongTokensReadAndDisplayShortened) {
+  // A megabyte of leading zeros is still a valid small number.
+  std::string zeros(1 << 20, '0');
+  {
+    MemorySource source(zeros + "5 -" + zeros + "7", 4096);
+    TokenReader in(source, 1000);
+    std::int64_t v = 0;
+    ASSERT_TRUE(in.read_coordinate(v));
+    EXPECT_EQ(v, 5);
+    ASSERT_TRUE(in.read_coordinate(v));
+    EXPECT_EQ(v, -7);
+  }
+  // A long bad token shows its first bytes only, and bytes that a terminal
+  // would act on are escaped.
+  std::string junk = "\x1b[31m\"" + std::string(100, 'a');
+  MemorySource source("1\n" + junk + "\n", 3);
+  TokenReader in(source, 8);
+  std::int64_t v = 0;
+  ASSERT_TRUE(in.read_coordinate(v));
+  ASSERT_FALSE(in.read_coordinate(v));
+  EXPECT_EQ(in.fault(), TokenFault::not_integer);
+  EXPECT_EQ(in.fault_line(), 2u);
+  std::string shown = "\"\\x1b[31m\\x22" + std::string(TokenReader::shown_token_bytes - 6, 'a') + "...\"";
+  EXPECT_EQ(in.fault_token(), shown);
+}
+
+TEST(TokenReader, ReadsNoMoreThanItNeeds) {
+  // Interactive use: the first value is available after the first read that
+  // completes it, without waiting for the rest of the input.
+  MemorySource source("12 34 56", 3);  // "12 ", "34 ", "56"
+  TokenReader in(source, 1024);
+  std::int64_t v = 0;
+  ASSERT_TRUE(in.read_coordinate(v));
+  EXPECT_EQ(v, 12);
+  EXPECT_EQ(source.reads(), 1u);
+  ASSERT_TRUE(in.read_coordinate(v));
+  EXPECT_EQ(source.reads(), 2u);
+}
+
+}  // namespace
+}  // namespace diag
