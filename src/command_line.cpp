@@ -1,5 +1,6 @@
 #include "command_line.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <new>
@@ -14,18 +15,13 @@
 namespace diag {
 
 void diagnose(std::string_view program, std::string_view message) {
-  std::string line;
-  line.reserve(program.size() + message.size() + 3);
-  line.append(program).append(": ").append(message).append("\n");
+  // One writev, no allocation: this also runs when memory has run out.
+  iovec parts[4] = {{const_cast<char*>(program.data()), program.size()},
+                    {const_cast<char*>(": "), 2},
+                    {const_cast<char*>(message.data()), message.size()},
+                    {const_cast<char*>("\n"), 1}};
   // Best effort: if standard error itself is gone there is nobody to tell.
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t put = ::write(STDERR_FILENO, p, left);
-    if (put <= 0) return;
-    p += put;
-    left -= static_cast<std::size_t>(put);
-  }
+  (void)!::writev(STDERR_FILENO, parts, 4);
 }
 
 namespace {

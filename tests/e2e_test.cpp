@@ -125,6 +125,25 @@ TEST(EndToEnd, FaultsOfTheEnvironment) {
   }
 }
 
+TEST(EndToEnd, OutOfMemoryIsReportedAfterEarlierLines) {
+#ifdef DIAG_SANITIZED
+  GTEST_SKIP() << "sanitizer builds reserve too much address space for a memory limit";
+#else
+  // A small case, then two million points on distinct diagonals: the tallies
+  // outgrow a 64 MiB address space, while the program itself needs far less.
+  std::string input = "1 0 0\n2000000\n";
+  for (int k = 0; k < 2000000; ++k) input += std::to_string(k) + " " + std::to_string(3 * k) + "\n";
+  Options limited;
+  limited.address_space_limit = 64ull << 20;
+  // diagnarrow shares this path, but its cases are too small to exhaust a
+  // limit that still lets the program start.
+  Result r = run_program(wide, {}, input, limited);
+  EXPECT_EQ(r.out, "0\n");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "diagwide: out of memory\n");
+#endif
+}
+
 // A child with pipes on both ends, for tests that talk to it as it runs.
 class Conversation {
  public:
