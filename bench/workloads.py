@@ -1,0 +1,68 @@
+"""Benchmark workloads: deterministic inputs written once to a cache folder.
+
+Each workload is a function returning the input as bytes; the same seed gives
+the same bytes on every machine.
+"""
+import random
+
+NARROW_CASE = 46341  # the largest case any points keep within diagnarrow's range
+
+
+def _lines(cases):
+    """cases: a list of lists of (x, y); returns the input text as bytes."""
+    out = []
+    for points in cases:
+        out.append(str(len(points)))
+        out.extend(f"{x} {y}" for x, y in points)
+    return ("\n".join(out) + "\n").encode()
+
+
+def random_points(rng, n=2_000_000, span=10**6):
+    r = rng.randint
+    return [[(r(-span, span), r(-span, span)) for _ in range(n)]]
+
+
+def digits19(rng, n=1_000_000):
+    # 19-digit coordinates; with keys this sparse, no two points share a diagonal.
+    lo, hi = 10**18, 9 * 10**18
+    r = rng.randint
+    return [[(r(lo, hi) * rng.choice((-1, 1)), r(lo, hi) * rng.choice((-1, 1))) for _ in range(n)]]
+
+
+def repeated(rng, n=5_000_000):
+    return [[(-12345, 67890)] * n]
+
+
+def small_cases(rng, cases=200_000):
+    r = rng.randint
+    return [[(r(-1000, 1000), r(-1000, 1000)) for _ in range(r(1, 16))] for _ in range(cases)]
+
+
+def crafted(rng, n=1_000_000):
+    # Keys that are multiples of 2^32: all alike in their low 32 bits, which
+    # is all a table indexed by the low bits of an unmixed key would look at.
+    ks = rng.sample(range(1, 2**31 - 1), n)
+    return [[(k << 32, 0) for k in ks]]
+
+
+WORKLOADS = {
+    "random ±10^6, 2M points": random_points,
+    "19-digit, 1M points": digits19,
+    "one point ×5M": repeated,
+    "200k cases of 1-16": small_cases,
+    "crafted collisions, 1M": crafted,
+}
+
+
+def split(cases, size=NARROW_CASE):
+    """The same points in cases of at most `size` points: diagnarrow's range."""
+    out = []
+    for points in cases:
+        for i in range(0, len(points), size):
+            out.append(points[i:i + size])
+    return out
+
+
+def make(name, narrow=False, seed=1):
+    cases = WORKLOADS[name](random.Random(seed))
+    return _lines(split(cases) if narrow else cases)
