@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "byte_io.hpp"
@@ -96,17 +97,22 @@ ExitStatus run_cases(TokenReader& in, LineWriter& out, DiagonalTally<typename W:
       out.put_statistic(0.0);
       continue;
     }
-    for (std::uint64_t i = 0; i < n; ++i) {
-      std::int64_t x = 0, y = 0;
-      if (!in.read_coordinate(x)) [[unlikely]] {
-        message = describe_point_fault(in, case_number, 'x', i + 1, n);
-        return ExitStatus::bad_input;
+    // Points are read in batches for the tally; a fault names its point.
+    Point batch[DiagonalTally<typename W::Count>::batch];
+    for (std::uint64_t i = 0; i < n;) {
+      std::size_t m = n - i < std::size(batch) ? static_cast<std::size_t>(n - i) : std::size(batch);
+      for (std::size_t j = 0; j < m; ++j) {
+        if (!in.read_coordinate(batch[j].x)) [[unlikely]] {
+          message = describe_point_fault(in, case_number, 'x', i + j + 1, n);
+          return ExitStatus::bad_input;
+        }
+        if (!in.read_coordinate(batch[j].y)) [[unlikely]] {
+          message = describe_point_fault(in, case_number, 'y', i + j + 1, n);
+          return ExitStatus::bad_input;
+        }
       }
-      if (!in.read_coordinate(y)) [[unlikely]] {
-        message = describe_point_fault(in, case_number, 'y', i + 1, n);
-        return ExitStatus::bad_input;
-      }
-      tally.add(x, y);
+      tally.add(batch, m);
+      i += m;
     }
     u128 total = tally.pair_total();
     tally.reset();

@@ -30,6 +30,22 @@ std::string display(const char* data, std::size_t kept, std::uint64_t full_lengt
   return out;
 }
 
+// Newlines in [p, end).  Counted in byte-wide lanes that the compiler turns
+// into vector compares, and emptied into the total before a lane can wrap.
+std::uint64_t count_newlines(const char* p, const char* end) {
+  constexpr std::size_t width = 32;
+  std::uint64_t total = 0;
+  while (end - p >= static_cast<std::ptrdiff_t>(width)) {
+    unsigned char lanes[width] = {};
+    std::size_t rounds = std::min<std::size_t>(255, static_cast<std::size_t>(end - p) / width);
+    for (std::size_t r = 0; r < rounds; ++r, p += width)
+      for (std::size_t j = 0; j < width; ++j) lanes[j] = static_cast<unsigned char>(lanes[j] + (p[j] == '\n'));
+    for (unsigned char lane : lanes) total += lane;
+  }
+  for (; p != end; ++p) total += *p == '\n';
+  return total;
+}
+
 }  // namespace
 
 TokenReader::TokenReader(ByteSource& source, std::size_t block_size)
@@ -42,7 +58,13 @@ TokenReader::TokenReader(ByteSource& source, std::size_t block_size)
 
 bool TokenReader::refill() {
   if (at_eof_) return false;
-  lines_before_ += static_cast<std::uint64_t>(std::count(static_cast<const char*>(block_), end_, '\n'));
+  // A token that the careful path is still reading began in this block: fix
+  // its line before the block goes.
+  if (in_slow_token_ && last_start_) {
+    last_line_ = line_at(last_start_);
+    last_start_ = nullptr;
+  }
+  lines_before_ += count_newlines(block_, end_);
   if (end_ != block_) {
     last_byte_ = end_[-1];
     seen_any_ = true;
@@ -56,7 +78,7 @@ bool TokenReader::refill() {
 }
 
 std::uint64_t TokenReader::line_at(const char* p) const {
-  return lines_before_ + static_cast<std::uint64_t>(std::count(static_cast<const char*>(block_), p, '\n')) + 1;
+  return lines_before_ + count_newlines(block_, p) + 1;
 }
 
 // The careful path: byte by byte from pos_, refilling the block whenever it
@@ -68,8 +90,9 @@ TokenReader::Scanned TokenReader::scan_slow() {
     if (pos_ != end_) break;
     if (!refill()) return {0, false, Status::end};
   }
-  last_start_ = nullptr;
-  slow_line_ = line_at(pos_);
+  last_start_ = pos_;
+  last_from_slow_ = true;
+  in_slow_token_ = true;
   slow_token_.clear();
   slow_length_ = 0;
 
@@ -97,17 +120,18 @@ TokenReader::Scanned TokenReader::scan_slow() {
     ++slow_length_;
     ++pos_;
   }
+  in_slow_token_ = false;
   if (invalid || !any_digit) return {0, negative, Status::invalid};
   if (too_big) return {0, negative, Status::too_big};
   return {v, negative, Status::ok};
 }
 
 std::uint64_t TokenReader::last_token_line() const {
-  return last_start_ ? line_at(last_start_) : slow_line_;
+  return last_start_ ? line_at(last_start_) : last_line_;
 }
 
 std::string TokenReader::last_token_display() const {
-  if (last_start_) {
+  if (!last_from_slow_) {
     auto length = static_cast<std::size_t>(pos_ - last_start_);
     return display(last_start_, std::min(length, shown_token_bytes), length);
   }

@@ -148,6 +148,7 @@ class TokenReader {
     }
     pos_ = p;
     last_start_ = start;
+    last_from_slow_ = false;
     return {v, negative, Status::ok};
   }
 
@@ -209,10 +210,13 @@ class TokenReader {
   char last_byte_ = '\n';
   bool seen_any_ = false;
 
-  // The token read last: in the block (fast path), or as kept by the careful
-  // path when it may have spanned blocks (last_start_ is then null).
+  // The token read last.  Its start, while it is still in the block; once the
+  // careful path has had to give that block up mid-token, its line instead.
+  // The careful path also keeps the token's first bytes for a message.
   const char* last_start_ = nullptr;
-  std::uint64_t slow_line_ = 0;
+  std::uint64_t last_line_ = 0;
+  bool last_from_slow_ = false;
+  bool in_slow_token_ = false;
   std::string slow_token_;
   std::uint64_t slow_length_ = 0;
 

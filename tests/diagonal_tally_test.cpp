@@ -72,7 +72,7 @@ TEST(DiagonalTally, ResetStartsEmptyAndStaysCorrectAfterALargeCase) {
   DiagonalTally<std::uint64_t> tally(42);
   for (std::int64_t k = 0; k < 100000; ++k) tally.add(k, 3 * k);  // all keys distinct
   EXPECT_EQ(tally.pair_total(), 0u);
-  std::size_t grown = tally.sum_table().bucket_count();
+  std::size_t grown = tally.sum_table().capacity();
   tally.reset();
   EXPECT_EQ(tally.distinct_sums(), 0u);
   EXPECT_EQ(tally.pair_total(), 0u);
@@ -81,12 +81,12 @@ TEST(DiagonalTally, ResetStartsEmptyAndStaysCorrectAfterALargeCase) {
   tally.add(1, 1);
   EXPECT_EQ(tally.pair_total(), 4u);
   tally.reset();
-  EXPECT_LT(tally.sum_table().bucket_count(), grown);
+  EXPECT_LT(tally.sum_table().capacity(), grown);
 }
 
 TEST(DiagonalTally, SeedsDifferAndDoNotChangeTotals) {
   DiagonalTally<std::uint64_t> a(1), b(0xdeadbeef);
-  EXPECT_NE(a.sum_table().hash_function()(7), b.sum_table().hash_function()(7));
+  EXPECT_NE(a.sum_table().hash(7), b.sum_table().hash(7));
   EXPECT_NE(random_seed(), random_seed());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

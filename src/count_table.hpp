@@ -1,0 +1,190 @@
+// An open-addressing hash table that counts occurrences of 64-bit keys and
+// keeps the pair total of its counts as it goes.
+//
+// Contract:
+// - add(key) raises the key's count by one.  pair_total() is the sum of
+//   c * (c - 1) over all keys, exact: raising a count from c to c + 1 adds 2c,
+//   so the total is kept up to date at the cost of one addition per key.
+// - reset() empties the table and keeps its storage unless the storage is far
+//   larger than the last use needed; clearing then costs no more than the keys
+//   that were counted.
+//
+// Layout: a power-of-two array of 12-byte slots, a 64-bit key and a 32-bit
+// count, where a count of 0 marks an empty slot (a counted key has a count of
+// at least 1).  Keys are placed by the top bits of a seeded hash and collide
+// into the next slots (linear probing); the table doubles at three quarters
+// full.  Because the top bits place keys, doubling keeps their order: a slot's
+// keys move to around twice its index, so a rehash streams through memory
+// instead of jumping about.
+//
+// Counts wider than 32 bits: a count that reaches SlotLimit stays there in its
+// slot as a mark, and the true count lives in a side map from then on.  Only a
+// case of more than four billion points can get there, and only when the
+// count type is wider than 32 bits; a narrow table never needs the side map.
+//
+// The seed is drawn afresh for every run, so keys cannot be chosen in advance
+// to pile up in one place: the output never depends on it.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <unordered_map>
+
+namespace diag {
+
+using u128 = unsigned __int128;
+
+// A fresh seed from the operating system's random source.
+std::uint64_t random_seed();
+
+// Zeroed memory for a table, and its release.  Large tables are mapped
+// straight from the kernel and asked for huge pages: a table that doubles
+// again and again then costs a few hundred page faults instead of tens of
+// thousands.  Throws std::bad_alloc when there is no memory.
+void* allocate_zeroed(std::size_t bytes);
+void release(void* memory, std::size_t bytes);
+
+template <class Count, std::uint32_t SlotLimit = UINT32_MAX>
+class CountTable {
+  static constexpr bool wide_counts = sizeof(Count) > sizeof(std::uint32_t);
+
+ public:
+  // The pair total: up to 2^128 for wide counts; for 32-bit counts the driver
+  // keeps cases below 2^16 points, so 64 bits are plenty.
+  using Total = std::conditional_t<wide_counts, u128, std::uint64_t>;
+
+  explicit CountTable(std::uint64_t seed) : seed_(seed) { adopt(allocate(min_capacity), min_capacity); }
+  ~CountTable() { release(slots_, capacity() * sizeof(Slot)); }
+  CountTable(const CountTable&) = delete;
+  CountTable& operator=(const CountTable&) = delete;
+
+  // A strong mixer (two rounds of xor-shift-multiply) over the seeded key, so
+  // that every key bit reaches the top bits that pick the slot.
+  std::uint64_t hash(std::uint64_t key) const {
+    std::uint64_t h = key ^ seed_;
+    h ^= h >> 32;
+    h *= 0xd6e8feb86659fd93u;
+    h ^= h >> 32;
+    h *= 0xd6e8feb86659fd93u;
+    h ^= h >> 32;
+    return h;
+  }
+
+  // Asks for the slot of a hash to be brought into cache ahead of its add().
+  void prefetch(std::uint64_t h) const { __builtin_prefetch(slots_ + (h >> shift_), 1); }
+
+  void add(std::uint64_t key) { add(key, hash(key)); }
+
+  // `h` must be hash(key).
+  void add(std::uint64_t key, std::uint64_t h) {
+    std::size_t i = static_cast<std::size_t>(h >> shift_);
+    for (;;) {
+      Slot& s = slots_[i];
+      if (s.count == 0) {
+        s.key = key;
+        s.count = 1;
+        if (++size_ > grow_at_) [[unlikely]]
+          grow();
+        return;
+      }
+      if (s.key == key) {
+        if constexpr (wide_counts) {
+          if (s.count >= SlotLimit - 1) [[unlikely]] {
+            raise_saturated(s);
+            return;
+          }
+        }
+        total_ += 2 * Total{s.count};
+        ++s.count;
+        return;
+      }
+      i = (i + 1) & mask_;
+    }
+  }
+
+  Total pair_total() const { return total_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return mask_ + 1; }
+
+  void reset() {
+    if (size_ == 0) return;
+    if (capacity() > 1024 && size_ * 8 < capacity()) {
+      Slot* fresh = allocate(min_capacity);
+      release(slots_, capacity() * sizeof(Slot));
+      adopt(fresh, min_capacity);
+    } else {
+      std::memset(static_cast<void*>(slots_), 0, capacity() * sizeof(Slot));
+    }
+    size_ = 0;
+    total_ = 0;
+    if constexpr (wide_counts) spill_.clear();
+  }
+
+  // The longest distance any key lies from the slot its hash picks: short on
+  // every input unless the hash is defeated.  For tests.
+  std::size_t longest_probe() const {
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i <= mask_; ++i) {
+      if (slots_[i].count == 0) continue;
+      std::size_t home = static_cast<std::size_t>(hash(slots_[i].key) >> shift_);
+      longest = std::max(longest, (i - home) & mask_);
+    }
+    return longest;
+  }
+
+ private:
+  struct [[gnu::packed]] Slot {
+    std::uint64_t key;
+    std::uint32_t count;
+  };
+  static_assert(sizeof(Slot) == 12);
+  static constexpr std::size_t min_capacity = 16;
+
+  static Slot* allocate(std::size_t capacity) {
+    return static_cast<Slot*>(allocate_zeroed(capacity * sizeof(Slot)));
+  }
+
+  void adopt(Slot* slots, std::size_t capacity) {
+    slots_ = slots;
+    mask_ = capacity - 1;
+    shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(capacity));
+    grow_at_ = capacity / 4 * 3;
+  }
+
+  [[gnu::noinline]] void grow() {
+    Slot* old = slots_;
+    std::size_t old_capacity = capacity();
+    adopt(allocate(old_capacity * 2), old_capacity * 2);
+    for (std::size_t j = 0; j < old_capacity; ++j) {
+      if (old[j].count == 0) continue;
+      std::size_t i = static_cast<std::size_t>(hash(old[j].key) >> shift_);
+      while (slots_[i].count != 0) i = (i + 1) & mask_;
+      slots_[i] = old[j];
+    }
+    release(old, old_capacity * sizeof(Slot));
+  }
+
+  // A count at SlotLimit - 1 or SlotLimit: the slot holds the mark SlotLimit
+  // and the side map the true count.
+  [[gnu::noinline]] void raise_saturated(Slot& s) {
+    std::uint64_t c = s.count == SlotLimit ? spill_[s.key] : s.count;
+    total_ += 2 * Total{c};
+    s.count = SlotLimit;
+    spill_[s.key] = c + 1;
+  }
+
+  Slot* slots_ = nullptr;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 0;
+  std::size_t size_ = 0;
+  std::size_t grow_at_ = 0;
+  std::uint64_t seed_;
+  Total total_ = 0;
+  std::unordered_map<std::uint64_t, std::uint64_t> spill_;
+};
+
+}  // namespace diag
