@@ -53,27 +53,25 @@ class DiagonalTally {
   // Adds `count` points, at most `batch` of them.
   void add(const Point* points, std::size_t count) {
     std::uint64_t sum_key[batch], difference_key[batch], sum_hash[batch], difference_hash[batch];
-    bool plain[batch];
+    Table* sum_table[batch];
+    Table* difference_table[batch];
     for (std::size_t j = 0; j < count; ++j) {
       std::int64_t sum, difference;
-      bool sum_wraps = __builtin_add_overflow(points[j].x, points[j].y, &sum);
-      bool difference_wraps = __builtin_sub_overflow(points[j].y, points[j].x, &difference);
-      plain[j] = !(sum_wraps | difference_wraps);
-      if (!plain[j]) [[unlikely]] {
-        add_wide(points[j].x, points[j].y);
-        continue;
-      }
+      // The wrapped result is the key; the overflow flag picks its table (see
+      // the note on exact keys above).
+      sum_table[j] = __builtin_add_overflow(points[j].x, points[j].y, &sum) ? &wide_sums_ : &sums_;
+      difference_table[j] =
+          __builtin_sub_overflow(points[j].y, points[j].x, &difference) ? &wide_differences_ : &differences_;
       sum_key[j] = static_cast<std::uint64_t>(sum);
       difference_key[j] = static_cast<std::uint64_t>(difference);
-      sum_hash[j] = sums_.hash(sum_key[j]);
-      difference_hash[j] = differences_.hash(difference_key[j]);
-      sums_.prefetch(sum_hash[j]);
-      differences_.prefetch(difference_hash[j]);
+      sum_hash[j] = sum_table[j]->hash(sum_key[j]);
+      difference_hash[j] = difference_table[j]->hash(difference_key[j]);
+      sum_table[j]->prefetch(sum_hash[j]);
+      difference_table[j]->prefetch(difference_hash[j]);
     }
     for (std::size_t j = 0; j < count; ++j) {
-      if (!plain[j]) continue;
-      sums_.add(sum_key[j], sum_hash[j]);
-      differences_.add(difference_key[j], difference_hash[j]);
+      sum_table[j]->add(sum_key[j], sum_hash[j]);
+      difference_table[j]->add(difference_key[j], difference_hash[j]);
     }
   }
 
@@ -107,20 +105,6 @@ class DiagonalTally {
   const Table& difference_table() const { return differences_; }
 
  private:
-  // A point with a key beyond 64 bits: each key goes to the table its
-  // overflow says.
-  [[gnu::noinline]] void add_wide(std::int64_t x, std::int64_t y) {
-    std::int64_t sum, difference;
-    if (__builtin_add_overflow(x, y, &sum))
-      wide_sums_.add(static_cast<std::uint64_t>(sum));
-    else
-      sums_.add(static_cast<std::uint64_t>(sum));
-    if (__builtin_sub_overflow(y, x, &difference))
-      wide_differences_.add(static_cast<std::uint64_t>(difference));
-    else
-      differences_.add(static_cast<std::uint64_t>(difference));
-  }
-
   Table sums_;
   Table differences_;
   Table wide_sums_;
