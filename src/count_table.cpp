@@ -16,41 +16,39 @@ std::uint64_t random_seed() {
 }
 
 namespace {
-constexpr std::size_t huge_page = std::size_t{2} << 20;
 // Below this a table comes from malloc: small tables are the common case and
-// must stay cheap to make and to drop.
-constexpr std::size_t mapped_from = 4 * huge_page;
-
-std::size_t mapped_size(std::size_t bytes) { return (bytes + huge_page - 1) / huge_page * huge_page; }
+// must stay cheap to make and to drop.  Tables are 12-byte slots in powers of
+// two, so every mapped size is a whole number of pages.
+constexpr std::size_t mapped_from = std::size_t{512} << 10;
 }  // namespace
 
+bool is_mapped(std::size_t bytes) { return bytes >= mapped_from; }
+
 void* allocate_zeroed(std::size_t bytes) {
-  if (bytes < mapped_from) {
+  if (!is_mapped(bytes)) {
     void* memory = std::calloc(bytes, 1);
     if (!memory) throw std::bad_alloc();
     return memory;
   }
-  // Map one huge page more than needed and trim, so the table starts on a
-  // huge-page boundary; fresh anonymous pages are zero.
-  std::size_t size = mapped_size(bytes);
-  void* raw = mmap(nullptr, size + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
-  auto start = reinterpret_cast<std::uintptr_t>(raw);
-  std::uintptr_t aligned = (start + huge_page - 1) / huge_page * huge_page;
-  if (aligned > start) munmap(raw, aligned - start);
-  std::uintptr_t end = start + size + huge_page;
-  if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
-  void* memory = reinterpret_cast<void*>(aligned);
-  madvise(memory, size, MADV_HUGEPAGE);  // a hint: without huge pages it still works
+  // Fresh anonymous pages are zero.
+  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) throw std::bad_alloc();
   return memory;
+}
+
+void* extend_zeroed(void* memory, std::size_t old_bytes, std::size_t new_bytes) {
+  // The kernel moves page mappings, not bytes, when it has to move the block.
+  void* grown = mremap(memory, old_bytes, new_bytes, MREMAP_MAYMOVE);
+  if (grown == MAP_FAILED) throw std::bad_alloc();
+  return grown;
 }
 
 void release(void* memory, std::size_t bytes) {
   if (!memory) return;
-  if (bytes < mapped_from)
-    std::free(memory);
+  if (is_mapped(bytes))
+    munmap(memory, bytes);
   else
-    munmap(memory, mapped_size(bytes));
+    std::free(memory);
 }
 
 }  // namespace diag

@@ -33,6 +33,7 @@
 #include <new>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 namespace diag {
 
@@ -42,10 +43,14 @@ using u128 = unsigned __int128;
 std::uint64_t random_seed();
 
 // Zeroed memory for a table, and its release.  Large tables are mapped
-// straight from the kernel and asked for huge pages: a table that doubles
-// again and again then costs a few hundred page faults instead of tens of
-// thousands.  Throws std::bad_alloc when there is no memory.
+// straight from the kernel, so that they can grow in place: a page is costly
+// the first time it is touched, and a table that grows by moving to fresh
+// memory each time touches twice as many pages as one that keeps its own.
+// Both throw std::bad_alloc when there is no memory.
+bool is_mapped(std::size_t bytes);
 void* allocate_zeroed(std::size_t bytes);
+// Grows a mapped block; the old bytes stay, the new ones are zero.
+void* extend_zeroed(void* memory, std::size_t old_bytes, std::size_t new_bytes);
 void release(void* memory, std::size_t bytes);
 
 template <class Count, std::uint32_t SlotLimit = UINT32_MAX>
@@ -124,6 +129,18 @@ class CountTable {
     if constexpr (wide_counts) spill_.clear();
   }
 
+  // How often `key` was added.  For tests.
+  std::uint64_t count_of(std::uint64_t key) const {
+    for (std::size_t i = static_cast<std::size_t>(hash(key) >> shift_);; i = (i + 1) & mask_) {
+      if (slots_[i].count == 0) return 0;
+      if (slots_[i].key != key) continue;
+      if constexpr (wide_counts) {
+        if (slots_[i].count == SlotLimit) return spill_.at(key);
+      }
+      return slots_[i].count;
+    }
+  }
+
   // The longest distance any key lies from the slot its hash picks: short on
   // every input unless the hash is defeated.  For tests.
   std::size_t longest_probe() const {
@@ -158,14 +175,58 @@ class CountTable {
   [[gnu::noinline]] void grow() {
     Slot* old = slots_;
     std::size_t old_capacity = capacity();
-    adopt(allocate(old_capacity * 2), old_capacity * 2);
+    std::size_t new_capacity = 2 * old_capacity;
+    if (is_mapped(old_capacity * sizeof(Slot))) {
+      adopt(static_cast<Slot*>(extend_zeroed(old, old_capacity * sizeof(Slot), new_capacity * sizeof(Slot))),
+            new_capacity);
+      rehash_in_place(old_capacity);
+      return;
+    }
+    adopt(allocate(new_capacity), new_capacity);
     for (std::size_t j = 0; j < old_capacity; ++j) {
-      if (old[j].count == 0) continue;
-      std::size_t i = static_cast<std::size_t>(hash(old[j].key) >> shift_);
-      while (slots_[i].count != 0) i = (i + 1) & mask_;
-      slots_[i] = old[j];
+      if (old[j].count != 0) place(old[j]);
     }
     release(old, old_capacity * sizeof(Slot));
+  }
+
+  // Puts a key that is not in the table yet into the first free slot from its
+  // home on.
+  void place(const Slot& entry) {
+    std::size_t i = static_cast<std::size_t>(hash(entry.key) >> shift_);
+    while (slots_[i].count != 0) i = (i + 1) & mask_;
+    slots_[i] = entry;
+  }
+
+  // The table has just doubled in place: its first half holds the old layout,
+  // its second half is empty.  A key's new home is about twice its old one,
+  // never lower, so walking the old slots from the top down and moving each
+  // key to its new place never lands on a key that is still to be moved: all
+  // of those lie below.  The few keys that don't fit that walk (one whose new
+  // home lies below its old slot, which only a long collision run near the
+  // bottom can cause, or one whose run would wrap past the top) wait aside
+  // and are placed the ordinary way at the end.  Every key moved by the walk
+  // has its run of occupied slots, from its home to itself, complete when it
+  // lands, and later moves never empty a slot above the current one, so the
+  // probing order stays intact.
+  void rehash_in_place(std::size_t old_capacity) {
+    std::vector<Slot> aside;
+    for (std::size_t i = old_capacity; i-- > 0;) {
+      if (slots_[i].count == 0) continue;
+      Slot entry = slots_[i];
+      slots_[i].count = 0;
+      std::size_t t = static_cast<std::size_t>(hash(entry.key) >> shift_);
+      if (t < i) {
+        aside.push_back(entry);
+        continue;
+      }
+      while (t <= mask_ && slots_[t].count != 0) ++t;
+      if (t > mask_) {
+        aside.push_back(entry);
+        continue;
+      }
+      slots_[t] = entry;
+    }
+    for (const Slot& entry : aside) place(entry);
   }
 
   // A count at SlotLimit - 1 or SlotLimit: the slot holds the mark SlotLimit

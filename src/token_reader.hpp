@@ -111,11 +111,9 @@ class TokenReader {
       return scan_slow();
     }
     const char* start = p;
-    bool negative = false;
-    if (*p == '-' || *p == '+') {
-      negative = *p == '-';
-      ++p;
-    }
+    // Without a branch: signs of real data are as good as random.
+    bool negative = *p == '-';
+    p += negative | (*p == '+');
     const char* digits = p;
     while (*p == '0') ++p;
     // Up to 20 significant digits fit in 64 bits; the sentinel padding after

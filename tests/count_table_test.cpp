@@ -1,0 +1,95 @@
+// The count table: counts and pair totals against a plain map through many
+// doublings (in place and not), counts beyond the slot's width, and probe
+// lengths on keys made to collide.
+#include "count_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+namespace diag {
+namespace {
+
+template <class Table>
+void expect_matches(const Table& table, const std::unordered_map<std::uint64_t, std::uint64_t>& model) {
+  u128 total = 0;
+  for (auto [key, c] : model) {
+    ASSERT_EQ(table.count_of(key), c) << key;
+    total += u128{c} * (c - 1);
+  }
+  EXPECT_EQ(table.size(), model.size());
+  EXPECT_EQ(u128{table.pair_total()}, total);
+}
+
+TEST(CountTable, MatchesAMapThroughManyDoublings) {
+  struct KeySet {
+    const char* name;
+    std::uint64_t (*key)(std::mt19937_64&, std::uint64_t i);
+  };
+  const std::vector<KeySet> sets = {
+      {"random with repeats", [](std::mt19937_64& rng, std::uint64_t) { return rng() % 150000; }},
+      {"full-width", [](std::mt19937_64& rng, std::uint64_t) { return rng(); }},
+      {"multiples of 2^32", [](std::mt19937_64& rng, std::uint64_t) { return (rng() % 200000) << 32; }},
+      {"sequential", [](std::mt19937_64&, std::uint64_t i) { return i / 3; }},
+  };
+  for (const auto& set : sets) {
+    for (std::uint64_t seed : {0ull, 1ull, 0x123456789abcdefull}) {
+      SCOPED_TRACE(std::string(set.name) + " seed " + std::to_string(seed));
+      std::mt19937_64 rng(seed + 99);
+      CountTable<std::uint64_t> table(seed);
+      std::unordered_map<std::uint64_t, std::uint64_t> model;
+      // Enough keys to grow past the size where tables grow in place.
+      for (std::uint64_t i = 0; i < 400000; ++i) {
+        std::uint64_t k = set.key(rng, i);
+        table.add(k);
+        ++model[k];
+      }
+      EXPECT_GE(table.capacity() * 12, std::size_t{1} << 20);
+      expect_matches(table, model);
+      EXPECT_LT(table.longest_probe(), 200u);
+
+      // Reused after a reset, the table starts from nothing.
+      table.reset();
+      EXPECT_EQ(table.size(), 0u);
+      EXPECT_EQ(table.pair_total(), 0u);
+      EXPECT_EQ(table.count_of(set.key(rng, 0)), 0u);
+      model.clear();
+      for (std::uint64_t i = 0; i < 1000; ++i) {
+        std::uint64_t k = set.key(rng, i);
+        table.add(k);
+        ++model[k];
+      }
+      expect_matches(table, model);
+    }
+  }
+}
+
+TEST(CountTable, CountsBeyondTheSlotWidthStayExact) {
+  // A slot limit of 3 stands in for 2^32 - 1, which a test can't reach.
+  CountTable<std::uint64_t, 3> table(5);
+  std::unordered_map<std::uint64_t, std::uint64_t> model;
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 20000; ++i) {
+    std::uint64_t k = rng() % 500;
+    table.add(k);
+    ++model[k];
+  }
+  expect_matches(table, model);
+  table.reset();
+  table.add(7);
+  table.add(7);
+  EXPECT_EQ(table.count_of(7), 2u);
+  EXPECT_EQ(table.pair_total(), 2u);
+}
+
+TEST(CountTable, SeedsDifferFromRunToRun) {
+  EXPECT_NE(random_seed(), random_seed());
+  CountTable<std::uint64_t> a(1), b(2);
+  EXPECT_NE(a.hash(0), b.hash(0));
+}
+
+}  // namespace
+}  // namespace diag
