@@ -80,6 +80,91 @@ TEST(EndToEnd, WhereTheProgramsDiffer) {
   EXPECT_EQ(run_program(wide, {}, "1 0 0\n4294967296\n").status, 1);  // too few points, not too many
 }
 
+// Points in groups on difference diagonals (a group of k adds k (k - 1) to
+// the pair total), padded with points that share nothing, all sums distinct.
+std::string grouped_case(int n, const std::vector<int>& groups) {
+  std::string text = std::to_string(n) + "\n";
+  int g = 0, placed = 0;
+  for (int k : groups) {
+    for (int j = 0; j < k; ++j, ++placed) {
+      long long x = 100000LL * placed;
+      text += std::to_string(x) + " " + std::to_string(x + 1000LL * g) + "\n";
+    }
+    ++g;
+  }
+  for (; placed < n; ++placed, ++g) {
+    long long x = 100000LL * placed;
+    text += std::to_string(x) + " " + std::to_string(x + 1000LL * g) + "\n";
+  }
+  return text;
+}
+
+TEST(EndToEnd, WideAndNarrowSideBySide) {
+  struct SideBySide {
+    int n;
+    std::vector<int> groups;
+    std::string wide, narrow;
+  };
+  // Where they agree, and where single precision moves the sixth digit (the
+  // latter found by a search over all pair totals of cases up to 24 points).
+  const std::vector<SideBySide> cases = {
+      {2, {2}, "0.5", "0.5"},
+      {3, {3}, "0.666667", "0.666667"},
+      {9, {3}, "0.0740741", "0.0740741"},
+      {1000, {2}, "2e-06", "2e-06"},
+      {11, {2, 2}, "0.0330579", "0.0330578"},
+      {13, {6, 7}, "0.426036", "0.426035"},
+      {17, {2, 3, 11}, "0.408304", "0.408305"},
+      {18, {2, 2, 4, 10}, "0.32716", "0.327161"},
+      {21, {2, 2, 2, 2, 2, 3, 4, 4}, "0.0907029", "0.090703"},
+      {22, {2, 2, 5, 11}, "0.27686", "0.276859"},
+      {23, {2, 2, 2, 4, 13}, "0.328922", "0.328923"},
+  };
+  std::string input, want_wide, want_narrow;
+  for (const auto& c : cases) {
+    input += grouped_case(c.n, c.groups);
+    want_wide += c.wide + "\n";
+    want_narrow += c.narrow + "\n";
+  }
+  Result w = run_program(wide, {}, input);
+  Result n = run_program(narrow, {}, input);
+  EXPECT_EQ(w.status, 0);
+  EXPECT_EQ(n.status, 0);
+  EXPECT_EQ(w.out, want_wide);
+  EXPECT_EQ(n.out, want_narrow);
+}
+
+TEST(EndToEnd, NarrowRangeEdges) {
+  auto copies = [](int n) {
+    std::string text = std::to_string(n) + "\n";
+    for (int i = 0; i < n; ++i) text += "3 4\n";
+    return text;
+  };
+  Result in_range = run_program(narrow, {}, copies(46341));
+  EXPECT_EQ(in_range.out, "1.99996\n");
+  EXPECT_EQ(in_range.status, 0);
+  Result beyond = run_program(narrow, {}, "0\n" + copies(46342));
+  EXPECT_EQ(beyond.out, "0\n");
+  EXPECT_EQ(beyond.status, 1);
+  EXPECT_TRUE(starts_with(beyond.err, "diagnarrow: case 2: the pair total of its 46342 points reaches 2^32"));
+  EXPECT_EQ(run_program(wide, {}, copies(46342)).out, "1.99996\n");
+
+  std::string most = "65535\n", over = "65536\n";
+  for (int k = 0; k < 65536; ++k) {
+    std::string point = std::to_string(k) + " " + std::to_string(k) + "\n";
+    if (k < 65535) most += point;
+    over += point;
+  }
+  Result fits = run_program(narrow, {}, most);
+  EXPECT_EQ(fits.status, 0);
+  EXPECT_EQ(fits.out, "0.999985\n");
+  Result refused = run_program(narrow, {}, over);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(starts_with(refused.err, "diagnarrow: line 1: case 1: the count \"65536\" is beyond"));
+  EXPECT_EQ(run_program(wide, {}, over).out, "0.999985\n");
+}
+
 TEST(EndToEnd, CommandLine) {
   for (const auto& [path, name] : {std::pair{wide, "diagwide"}, std::pair{narrow, "diagnarrow"}}) {
     SCOPED_TRACE(name);
