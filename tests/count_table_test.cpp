@@ -32,7 +32,11 @@ TEST(CountTable, MatchesAMapThroughManyDoublings) {
   const std::vector<KeySet> sets = {
       {"random with repeats", [](std::mt19937_64& rng, std::uint64_t) { return rng() % 150000; }},
       {"full-width", [](std::mt19937_64& rng, std::uint64_t) { return rng(); }},
+      // Keys made to collide in a table indexed by their low bits.
       {"multiples of 2^32", [](std::mt19937_64& rng, std::uint64_t) { return (rng() % 200000) << 32; }},
+      {"equal modulo 2^44", [](std::mt19937_64& rng, std::uint64_t) { return ((rng() % 200000) << 44) | 12345; }},
+      // ...and in one indexed by their high bits.
+      {"differing in low bits only", [](std::mt19937_64& rng, std::uint64_t) { return 0xabcd000000000000u | (rng() % 200000); }},
       {"sequential", [](std::mt19937_64&, std::uint64_t i) { return i / 3; }},
   };
   for (const auto& set : sets) {
@@ -49,6 +53,8 @@ TEST(CountTable, MatchesAMapThroughManyDoublings) {
       }
       EXPECT_GE(table.capacity() * 12, std::size_t{1} << 20);
       expect_matches(table, model);
+      // Probe runs stay short whatever the keys: no flood.  (A run of 200 at
+      // this load would take odds far below one in a billion.)
       EXPECT_LT(table.longest_probe(), 200u);
 
       // Reused after a reset, the table starts from nothing.

@@ -1,0 +1,158 @@
+// Differential fuzz target: arbitrary bytes go through the real reader, case
+// driver, tally and writer, in memory, for both widths, and the lines, the
+// exit status and the line of a fault are compared with a small independent
+// model of the contract written here: exact 128-bit arithmetic, std::map
+// tallies, the strict token grammar and diagnarrow's range.
+//
+// The first two bytes choose how the input is split into reads and blocks,
+// so tokens cross block boundaries at every place the fuzzer finds.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "case_driver.hpp"
+
+namespace {
+
+using diag::u128;
+using i128 = __int128;
+
+struct Expected {
+  std::string out;
+  diag::ExitStatus status = diag::ExitStatus::success;
+  std::uint64_t line = 0;  // of a fault that has one
+};
+
+bool white(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
+
+Expected model(const std::string& text, bool narrow) {
+  struct Token {
+    std::size_t begin, end;
+  };
+  std::vector<Token> tokens;
+  for (std::size_t i = 0; i < text.size();) {
+    if (white(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && !white(static_cast<unsigned char>(text[j]))) ++j;
+    tokens.push_back({i, j});
+    i = j;
+  }
+  auto line_of = [&](std::size_t offset) {
+    std::uint64_t line = 1;
+    for (std::size_t i = 0; i < offset; ++i) line += text[i] == '\n';
+    return line;
+  };
+  std::uint64_t last_line = 0;
+  for (char c : text) last_line += c == '\n';
+  if (!text.empty() && text.back() != '\n') ++last_line;
+  if (last_line == 0) last_line = 1;
+
+  // A token's value, saturated far beyond 64 bits; false if not an integer.
+  auto value = [&](const Token& t, i128& v, bool& minus) {
+    std::size_t i = t.begin;
+    minus = text[i] == '-';
+    if (text[i] == '-' || text[i] == '+') ++i;
+    if (i == t.end) return false;
+    v = 0;
+    for (; i < t.end; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      v = v * 10 + (text[i] - '0');
+      if (v > (i128{1} << 70)) v = i128{1} << 70;
+    }
+    if (minus) v = -v;
+    return true;
+  };
+
+  Expected e;
+  auto fail = [&](std::uint64_t line) {
+    e.status = diag::ExitStatus::bad_input;
+    e.line = line;
+    return e;
+  };
+  std::size_t next = 0;
+  for (;;) {
+    if (next == tokens.size()) return e;
+    const Token& count_token = tokens[next++];
+    i128 n;
+    bool minus;
+    if (!value(count_token, n, minus) || minus || n > i128{UINT64_MAX}) return fail(line_of(count_token.begin));
+    if (narrow && n > 65535) return fail(line_of(count_token.begin));
+    if (n == 0) {
+      e.out += "0\n";
+      continue;
+    }
+    std::map<i128, std::uint64_t> sums, differences;
+    for (i128 i = 0; i < n; ++i) {
+      i128 xy[2];
+      for (i128& c : xy) {
+        if (next == tokens.size()) return fail(last_line);
+        const Token& t = tokens[next++];
+        if (!value(t, c, minus) || c < INT64_MIN || c > INT64_MAX) return fail(line_of(t.begin));
+      }
+      ++sums[xy[0] + xy[1]];
+      ++differences[xy[1] - xy[0]];
+    }
+    u128 total = 0;
+    for (const auto* tally : {&sums, &differences})
+      for (const auto& [key, c] : *tally) total += u128{c} * (c - 1);
+    auto square = static_cast<u128>(n) * static_cast<u128>(n);
+    double q;
+    if (narrow) {
+      if (total >= (u128{1} << 32)) return fail(0);
+      q = static_cast<double>(static_cast<float>(static_cast<std::uint32_t>(total)) /
+                              static_cast<float>(static_cast<std::uint32_t>(square)));
+    } else {
+      q = static_cast<double>(total) / static_cast<double>(square);
+    }
+    char line[64];
+    std::snprintf(line, sizeof line, "%g\n", q);
+    e.out += line;
+  }
+}
+
+template <class W>
+void check(const std::string& text, std::size_t chunk, std::size_t block) {
+  diag::MemorySource source(text, chunk);
+  diag::MemorySink sink;
+  diag::LineWriter out(sink, 256);
+  diag::TokenReader in(source, block);
+  diag::DiagonalTally<typename W::Count> tally;
+  std::string message;
+  diag::ExitStatus status = diag::run_cases<W>(in, out, tally, message);
+  out.flush();
+
+  Expected want = model(text, W::max_count < UINT64_MAX);
+  bool same = status == want.status && sink.text == want.out;
+  if (same && status != diag::ExitStatus::success) {
+    // "line N: case C: ..." names the line of the fault; "case C: ..." (a
+    // pair total beyond the narrow range) names none.
+    std::uint64_t line = 0;
+    if (message.rfind("line ", 0) == 0) line = std::strtoull(message.c_str() + 5, nullptr, 10);
+    same = line == want.line;
+  }
+  if (!same) {
+    std::fprintf(stderr, "%s: mismatch (chunk %zu, block %zu)\nmessage: %s\ngot status %d:\n%s\nwant status %d line %llu:\n%s\n",
+                 W::info.name.data(), chunk, block, message.c_str(), static_cast<int>(status),
+                 sink.text.c_str(), static_cast<int>(want.status),
+                 static_cast<unsigned long long>(want.line), want.out.c_str());
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  std::size_t chunk = data[0] >= 192 ? SIZE_MAX : 1 + data[0] % 64;
+  std::size_t block = data[1] >= 192 ? diag::TokenReader::default_block_size : 1 + data[1] % 96;
+  std::string text(reinterpret_cast<const char*>(data) + 2, size - 2);
+  check<diag::WideWidths>(text, chunk, block);
+  check<diag::NarrowWidths>(text, chunk, block);
+  return 0;
+}
