@@ -3,8 +3,8 @@
 //
 // Contract:
 // - add(key) raises the key's count by one.  pair_total() is the sum of
-//   c * (c - 1) over all keys, exact: raising a count from c to c + 1 adds 2c,
-//   so the total is kept up to date at the cost of one addition per key.
+//   c * (c - 1) over all keys, exact: raising a count from c to c + 1 adds
+//   2c, so the total is kept up to date at the cost of one addition per key.
 // - reset() empties the table and keeps its storage unless the storage is far
 //   larger than the last use needed; clearing then costs no more than the keys
 //   that were counted.
@@ -62,21 +62,20 @@ class CountTable {
   // keeps cases below 2^16 points, so 64 bits are plenty.
   using Total = std::conditional_t<wide_counts, u128, std::uint64_t>;
 
-  explicit CountTable(std::uint64_t seed) : seed_(seed) { adopt(allocate(min_capacity), min_capacity); }
+  explicit CountTable(std::uint64_t seed)
+      : seed_(seed), multiplier_(((seed * 0x9e3779b97f4a7c15u) ^ 0xd6e8feb86659fd93u) | 1) {
+    adopt(allocate(min_capacity), min_capacity);
+  }
   ~CountTable() { release(slots_, capacity() * sizeof(Slot)); }
   CountTable(const CountTable&) = delete;
   CountTable& operator=(const CountTable&) = delete;
 
-  // A strong mixer (two rounds of xor-shift-multiply) over the seeded key, so
-  // that every key bit reaches the top bits that pick the slot.
+  // A seeded multiply-and-fold: the 128-bit product of the key (mixed with
+  // the seed) and an odd multiplier drawn from the seed, its halves xored
+  // together, so that every key bit reaches the top bits that pick the slot.
   std::uint64_t hash(std::uint64_t key) const {
-    std::uint64_t h = key ^ seed_;
-    h ^= h >> 32;
-    h *= 0xd6e8feb86659fd93u;
-    h ^= h >> 32;
-    h *= 0xd6e8feb86659fd93u;
-    h ^= h >> 32;
-    return h;
+    u128 product = u128{key ^ seed_} * multiplier_;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
   }
 
   // Asks for the slot of a hash to be brought into cache ahead of its add().
@@ -103,7 +102,7 @@ class CountTable {
             return;
           }
         }
-        total_ += 2 * Total{s.count};
+        count_pairs(s.count);
         ++s.count;
         return;
       }
@@ -111,7 +110,12 @@ class CountTable {
     }
   }
 
-  Total pair_total() const { return total_; }
+  Total pair_total() const {
+    if constexpr (wide_counts)
+      return (u128{total_carries_} << 64) + total_;
+    else
+      return total_;
+  }
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return mask_ + 1; }
 
@@ -126,6 +130,7 @@ class CountTable {
     }
     size_ = 0;
     total_ = 0;
+    total_carries_ = 0;
     if constexpr (wide_counts) spill_.clear();
   }
 
@@ -231,9 +236,20 @@ class CountTable {
 
   // A count at SlotLimit - 1 or SlotLimit: the slot holds the mark SlotLimit
   // and the side map the true count.
+  // Raising a count from c to c + 1 adds 2c to the pair total.  The total
+  // is kept in 64 bits plus a count of carries out of them: one addition per
+  // key in the common case, exact in every case.  (A narrow table's counts
+  // stay below 2^16, so its total never carries.)
+  void count_pairs(std::uint64_t c) {
+    if (__builtin_add_overflow(total_, 2 * c, &total_)) [[unlikely]]
+      ++total_carries_;
+  }
+
   [[gnu::noinline]] void raise_saturated(Slot& s) {
     std::uint64_t c = s.count == SlotLimit ? spill_[s.key] : s.count;
-    total_ += 2 * Total{c};
+    // 2c may itself pass 2^64 for a count above 2^63; in halves, then.
+    count_pairs(c / 2);
+    count_pairs(c - c / 2);
     s.count = SlotLimit;
     spill_[s.key] = c + 1;
   }
@@ -244,7 +260,9 @@ class CountTable {
   std::size_t size_ = 0;
   std::size_t grow_at_ = 0;
   std::uint64_t seed_;
-  Total total_ = 0;
+  std::uint64_t multiplier_;
+  std::uint64_t total_ = 0;
+  std::uint64_t total_carries_ = 0;
   std::unordered_map<std::uint64_t, std::uint64_t> spill_;
 };
 

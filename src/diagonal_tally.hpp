@@ -43,6 +43,8 @@ class DiagonalTally {
   // Points per batch: enough slots in flight to hide a cache miss, few
   // enough that they are still in cache when their turn comes.
   static constexpr std::size_t batch = 16;
+  // Tables up to this many slots (96 KiB) are served without batching.
+  static constexpr std::size_t cached_capacity = 8192;
 
   explicit DiagonalTally(std::uint64_t seed = random_seed())
       : sums_(seed),
@@ -52,13 +54,16 @@ class DiagonalTally {
 
   // Adds `count` points, at most `batch` of them.
   void add(const Point* points, std::size_t count) {
+    if (sums_.capacity() <= cached_capacity && differences_.capacity() <= cached_capacity) {
+      // Tables this small stay in cache: nothing to wait for, so no batching.
+      for (std::size_t j = 0; j < count; ++j) add_one(points[j].x, points[j].y);
+      return;
+    }
     std::uint64_t sum_key[batch], difference_key[batch], sum_hash[batch], difference_hash[batch];
     Table* sum_table[batch];
     Table* difference_table[batch];
     for (std::size_t j = 0; j < count; ++j) {
       std::int64_t sum, difference;
-      // The wrapped result is the key; the overflow flag picks its table (see
-      // the note on exact keys above).
       sum_table[j] = __builtin_add_overflow(points[j].x, points[j].y, &sum) ? &wide_sums_ : &sums_;
       difference_table[j] =
           __builtin_sub_overflow(points[j].y, points[j].x, &difference) ? &wide_differences_ : &differences_;
@@ -78,6 +83,20 @@ class DiagonalTally {
   void add(std::int64_t x, std::int64_t y) {
     Point p{x, y};
     add(&p, 1);
+  }
+
+  // The wrapped result is the key; the overflow flag picks its table (see
+  // the note on exact keys above).
+  void add_one(std::int64_t x, std::int64_t y) {
+    std::int64_t sum, difference;
+    if (__builtin_add_overflow(x, y, &sum)) [[unlikely]]
+      wide_sums_.add(static_cast<std::uint64_t>(sum));
+    else
+      sums_.add(static_cast<std::uint64_t>(sum));
+    if (__builtin_sub_overflow(y, x, &difference)) [[unlikely]]
+      wide_differences_.add(static_cast<std::uint64_t>(difference));
+    else
+      differences_.add(static_cast<std::uint64_t>(difference));
   }
 
   // No wrap is possible in practice: each kind of diagonal contributes at

@@ -60,10 +60,8 @@ bool TokenReader::refill() {
   if (at_eof_) return false;
   // A token that the careful path is still reading began in this block: fix
   // its line before the block goes.
-  if (in_slow_token_ && last_start_) {
-    last_line_ = line_at(last_start_);
-    last_start_ = nullptr;
-  }
+  if (in_slow_token_ && slow_start_) last_line_ = line_at(slow_start_);
+  slow_start_ = nullptr;
   lines_before_ += count_newlines(block_, end_);
   if (end_ != block_) {
     last_byte_ = end_[-1];
@@ -88,10 +86,9 @@ TokenReader::Scanned TokenReader::scan_slow() {
   for (;;) {
     while (pos_ != end_ && is_space(*pos_)) ++pos_;
     if (pos_ != end_) break;
-    if (!refill()) return {0, false, Status::end};
+    if (!refill()) return {0, false, Status::end, nullptr};
   }
-  last_start_ = pos_;
-  last_from_slow_ = true;
+  slow_start_ = pos_;
   in_slow_token_ = true;
   slow_token_.clear();
   slow_length_ = 0;
@@ -121,17 +118,18 @@ TokenReader::Scanned TokenReader::scan_slow() {
     ++pos_;
   }
   in_slow_token_ = false;
-  if (invalid || !any_digit) return {0, negative, Status::invalid};
-  if (too_big) return {0, negative, Status::too_big};
-  return {v, negative, Status::ok};
+  if (invalid || !any_digit) return {0, negative, Status::invalid, nullptr};
+  if (too_big) return {0, negative, Status::too_big, nullptr};
+  return {v, negative, Status::ok, nullptr};
 }
 
 std::uint64_t TokenReader::last_token_line() const {
-  return last_start_ ? line_at(last_start_) : last_line_;
+  if (last_start_) return line_at(last_start_);
+  return slow_start_ ? line_at(slow_start_) : last_line_;
 }
 
 std::string TokenReader::last_token_display() const {
-  if (!last_from_slow_) {
+  if (last_start_) {
     auto length = static_cast<std::size_t>(pos_ - last_start_);
     return display(last_start_, std::min(length, shown_token_bytes), length);
   }

@@ -36,9 +36,16 @@ enum class TokenFault {
   negative_count  // a count written with a minus sign
 };
 
-inline bool is_space(char c) {
-  return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t';
-}
+// The C locale's white space: space, \t, \n, \v, \f and \r.
+struct SpaceTable {
+  bool space[256] = {};
+  constexpr SpaceTable() {
+    for (char c : {' ', '\t', '\n', '\v', '\f', '\r'}) space[static_cast<unsigned char>(c)] = true;
+  }
+};
+inline constexpr SpaceTable space_table{};
+
+inline bool is_space(char c) { return space_table.space[static_cast<unsigned char>(c)]; }
 
 class TokenReader {
  public:
@@ -50,6 +57,8 @@ class TokenReader {
   // space left; fault() is then none) and on a fault.
   bool read_count(std::uint64_t& count) {
     Scanned s = scan();
+    // Remembered for the caller, which may find the count beyond its range.
+    last_start_ = s.start;
     if (s.status == Status::ok && !s.negative) [[likely]] {
       count = s.magnitude;
       return true;
@@ -75,6 +84,7 @@ class TokenReader {
       }
       s.status = Status::too_big;
     }
+    last_start_ = s.start;
     return record_fault(s, false);
   }
 
@@ -99,6 +109,9 @@ class TokenReader {
     std::uint64_t magnitude;
     bool negative;
     Status status;
+    // Where the token starts in the block; null when the careful path read
+    // it, which keeps its own record.
+    const char* start;
   };
 
   // Parses the next token as sign and magnitude.
@@ -115,9 +128,9 @@ class TokenReader {
     bool negative = *p == '-';
     p += negative | (*p == '+');
     const char* digits = p;
-    while (*p == '0') ++p;
-    // Up to 20 significant digits fit in 64 bits; the sentinel padding after
-    // end_ makes the 8-byte loads safe, and its zero bytes end every digit run.
+    // Up to 20 digits fit in 64 bits; the sentinel padding after end_ makes
+    // the 8-byte loads safe, and its zero bytes end every digit run.  A
+    // longer run (leading zeros, or a number too large) goes the careful way.
     std::uint64_t chunk = load8(p);
     unsigned run = digit_run(chunk);
     std::uint64_t v = parse_digits(chunk, run);
@@ -129,7 +142,7 @@ class TokenReader {
       p += run;
       if (run == 8) {
         // 16 digits so far; at most 4 more can fit, and only if the product
-        // and the sum do not overflow.  Anything else goes the careful way.
+        // and the sum do not overflow.
         chunk = load8(p);
         run = digit_run(chunk);
         if (run > 4 || __builtin_mul_overflow(v, pow10(run), &v) ||
@@ -145,9 +158,7 @@ class TokenReader {
       if (p == digits || p != end_ || !at_eof_) return scan_slow_from(start);
     }
     pos_ = p;
-    last_start_ = start;
-    last_from_slow_ = false;
-    return {v, negative, Status::ok};
+    return {v, negative, Status::ok, start};
   }
 
   static std::uint64_t load8(const char* p) {
@@ -167,16 +178,16 @@ class TokenReader {
     return flagged == 0 ? 8u : static_cast<unsigned>(__builtin_ctzll(flagged)) >> 3;
   }
 
-  // The value of the first `run` bytes of `chunk`, all digits.  The digits are
-  // shifted to the top so that the zero bytes shifted in act as leading zeros;
-  // then pairs, quads and octets of digits are combined in place.
+  // The value of the first `run` bytes of `chunk`, all digits.  The digits
+  // are shifted to the top so that the zero bytes shifted in act as leading
+  // zeros; then each multiply joins neighbouring pairs of digits, of pairs,
+  // and of quads, the first (lowest) byte being the most significant digit.
   static std::uint64_t parse_digits(std::uint64_t chunk, unsigned run) {
     if (run == 0) return 0;
-    std::uint64_t x = (chunk ^ 0x3030303030303030u) << (8 * (8 - run));
-    x = (x * 10 + (x >> 8)) & 0x00FF00FF00FF00FFu;
-    x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFu;
-    x = (x * 10000 + (x >> 32)) & 0x00000000FFFFFFFFu;
-    return x;
+    std::uint64_t x = (chunk << (8 * (8 - run))) & 0x0F0F0F0F0F0F0F0Fu;
+    x = (x * (10 * 256 + 1)) >> 8;
+    x = ((x & 0x00FF00FF00FF00FFu) * (100 * 65536 + 1)) >> 16;
+    return ((x & 0x0000FFFF0000FFFFu) * (10000 * 4294967296u + 1)) >> 32;
   }
 
   static std::uint64_t pow10(unsigned k) {
@@ -208,12 +219,13 @@ class TokenReader {
   char last_byte_ = '\n';
   bool seen_any_ = false;
 
-  // The token read last.  Its start, while it is still in the block; once the
-  // careful path has had to give that block up mid-token, its line instead.
-  // The careful path also keeps the token's first bytes for a message.
+  // The token read last, for messages: where it starts in the block when the
+  // fast path read it (set by the reads that may need it); where it starts
+  // when the careful path read it, until its block is given up, and its line
+  // after that.  The careful path also keeps the token's first bytes.
   const char* last_start_ = nullptr;
+  const char* slow_start_ = nullptr;
   std::uint64_t last_line_ = 0;
-  bool last_from_slow_ = false;
   bool in_slow_token_ = false;
   std::string slow_token_;
   std::uint64_t slow_length_ = 0;
