@@ -39,7 +39,10 @@ struct WideWidths {
   static constexpr std::uint64_t max_count = UINT64_MAX;
   static constexpr u128 max_pair_total = ~u128{0};
   // Both totals are exact; each is rounded to double once, then divided.
+  // Below 2^64 the 64-bit conversions give the same doubles, faster.
   static double statistic(u128 pair_total, std::uint64_t n) {
+    if (pair_total >> 64 == 0 && n >> 32 == 0)
+      return static_cast<double>(static_cast<std::uint64_t>(pair_total)) / static_cast<double>(n * n);
     return static_cast<double>(pair_total) / static_cast<double>(u128{n} * n);
   }
 };

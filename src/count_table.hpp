@@ -131,7 +131,9 @@ class CountTable {
     size_ = 0;
     total_ = 0;
     total_carries_ = 0;
-    if constexpr (wide_counts) spill_.clear();
+    if constexpr (wide_counts) {
+      if (!spill_.empty()) spill_.clear();
+    }
   }
 
   // How often `key` was added.  For tests.

@@ -234,6 +234,23 @@ TEST(CaseDriver, AgreesWithBruteForceOnRandomInputs) {
   }
 }
 
+TEST(CaseDriver, WideQuotientIsTheSameWithAndWithoutItsShortCut) {
+  // Below 2^64 the statistic is taken in 64-bit conversions; it must be the
+  // very double that the exact 128-bit ones give.
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 100000; ++i) {
+    std::uint64_t n = 1 + (rng() >> (rng() % 64));
+    if (n >> 32) n >>= 32;
+    u128 total = u128{rng() >> (rng() % 64)};
+    double exact = static_cast<double>(total) / static_cast<double>(u128{n} * n);
+    ASSERT_EQ(WideWidths::statistic(total, n), exact) << static_cast<std::uint64_t>(total) << " " << n;
+  }
+  // Totals beyond 64 bits take the exact path.
+  u128 big = (u128{1} << 70) + 12345;
+  EXPECT_EQ(WideWidths::statistic(big, std::uint64_t{1} << 35),
+            static_cast<double>(big) / static_cast<double>(u128{1} << 70));
+}
+
 TEST(CaseDriver, NarrowRangeEdges) {
   auto copies = [](int n, const std::string& point) {
     return std::to_string(n) + "\n" + repeat(point + "\n", n);
