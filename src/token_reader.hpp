@@ -15,8 +15,11 @@
 //   for display.  After a fault nothing more is read.
 //
 // Speed: the common token is parsed straight from the block, eight digits at a
-// time.  Only a token that touches the end of the block (about once per block)
-// or a faulty one takes the byte-by-byte path, which also refills the block.
+// time, with no function call and no per-token bookkeeping.  Only a token that
+// touches the end of the block (about once per block), one of more than 20
+// digits (leading zeros) and a faulty one take the byte-by-byte path, which
+// also refills the block.  Newlines are counted once per block, when the block
+// is given up, so line numbers cost nothing per token.
 #pragma once
 
 #include <cstdint>
