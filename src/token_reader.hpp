@@ -120,12 +120,10 @@ class TokenReader {
   // Parses the next token as sign and magnitude.
   Scanned scan() {
     const char* p = pos_;
+    // The block ends with a zero sentinel, so p stops at end_ at the latest;
+    // there the sentinel reads as a token without digits, which sends it to
+    // the careful path below, and that path refills the block.
     while (is_space(*p)) ++p;
-    // The block ends with a zero sentinel, so p stops at end_ at the latest.
-    if (p == end_) [[unlikely]] {
-      pos_ = p;
-      return scan_slow();
-    }
     const char* start = p;
     // Without a branch: signs of real data are as good as random.
     bool negative = *p == '-';
@@ -155,9 +153,9 @@ class TokenReader {
         p += run;
       }
     }
-    if (p == digits || !is_space(*p)) [[unlikely]] {
-      // No digits, a byte that is not a digit, or a token that may go on in
-      // the next block: the careful path decides.
+    if ((p == digits) | !is_space(*p)) [[unlikely]] {
+      // No digits, a byte that is not a digit, the end of the block, or a
+      // token that may go on in the next block: the careful path decides.
       if (p == digits || p != end_ || !at_eof_) return scan_slow_from(start);
     }
     pos_ = p;
