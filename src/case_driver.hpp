@@ -104,15 +104,10 @@ ExitStatus run_cases(TokenReader& in, LineWriter& out, DiagonalTally<typename W:
     Point batch[DiagonalTally<typename W::Count>::batch];
     for (std::uint64_t i = 0; i < n;) {
       std::size_t m = n - i < std::size(batch) ? static_cast<std::size_t>(n - i) : std::size(batch);
-      for (std::size_t j = 0; j < m; ++j) {
-        if (!in.read_coordinate(batch[j].x)) [[unlikely]] {
-          message = describe_point_fault(in, case_number, 'x', i + j + 1, n);
-          return ExitStatus::bad_input;
-        }
-        if (!in.read_coordinate(batch[j].y)) [[unlikely]] {
-          message = describe_point_fault(in, case_number, 'y', i + j + 1, n);
-          return ExitStatus::bad_input;
-        }
+      std::size_t read = in.read_points(batch, m);
+      if (read < 2 * m) [[unlikely]] {
+        message = describe_point_fault(in, case_number, read % 2 ? 'y' : 'x', i + read / 2 + 1, n);
+        return ExitStatus::bad_input;
       }
       tally.add(batch, m);
       i += m;

@@ -27,13 +27,9 @@
 #include <cstdint>
 
 #include "count_table.hpp"
+#include "point.hpp"
 
 namespace diag {
-
-struct Point {
-  std::int64_t x;
-  std::int64_t y;
-};
 
 template <class Count, std::uint32_t SlotLimit = UINT32_MAX>
 class DiagonalTally {

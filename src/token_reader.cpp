@@ -136,8 +136,8 @@ std::string TokenReader::last_token_display() const {
   return display(slow_token_.data(), slow_token_.size(), slow_length_);
 }
 
-bool TokenReader::record_fault(const Scanned& s, bool is_count) {
-  switch (s.status) {
+bool TokenReader::record_fault(Status status, bool is_count) {
+  switch (status) {
     case Status::end: {
       fault_ = TokenFault::end_of_input;
       // The last line of the input: a final line without a newline counts.

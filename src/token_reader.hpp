@@ -28,6 +28,7 @@
 #include <string>
 
 #include "byte_io.hpp"
+#include "point.hpp"
 
 namespace diag {
 
@@ -59,7 +60,9 @@ class TokenReader {
   // Reads a count.  Returns false at a clean end of input (nothing but white
   // space left; fault() is then none) and on a fault.
   bool read_count(std::uint64_t& count) {
-    Scanned s = scan();
+    const char* p = pos_;
+    Scanned s = scan(p);
+    pos_ = p;
     // Remembered for the caller, which may find the count beyond its range.
     last_start_ = s.start;
     if (s.status == Status::ok && !s.negative) [[likely]] {
@@ -67,28 +70,34 @@ class TokenReader {
       return true;
     }
     if (s.status == Status::end) return false;
-    return record_fault(s, true);
+    return record_fault(s.status, true);
   }
 
   // Reads a coordinate.  Returns false on a fault, end of input included.
   bool read_coordinate(std::int64_t& value) {
-    Scanned s = scan();
-    if (s.status == Status::ok) [[likely]] {
-      // The magnitude of a negative value may be one more than the largest
-      // positive one.  Negating in unsigned arithmetic and converting back
-      // is exact for every magnitude up to 2^63.
-      if (!s.negative && s.magnitude <= std::uint64_t{INT64_MAX}) {
-        value = static_cast<std::int64_t>(s.magnitude);
-        return true;
+    const char* p = pos_;
+    bool ok = coordinate(p, value);
+    pos_ = p;
+    return ok;
+  }
+
+  // Reads up to `count` points, x then y each, into `points`.  Returns how
+  // many coordinates it read: 2 * count, or fewer when the next one is a
+  // fault.  The cursor stays in a register for the whole batch.
+  std::size_t read_points(Point* points, std::size_t count) {
+    const char* p = pos_;
+    for (std::size_t j = 0; j < count; ++j) {
+      if (!coordinate(p, points[j].x)) [[unlikely]] {
+        pos_ = p;
+        return 2 * j;
       }
-      if (s.negative && s.magnitude <= std::uint64_t{1} << 63) {
-        value = static_cast<std::int64_t>(std::uint64_t{0} - s.magnitude);
-        return true;
+      if (!coordinate(p, points[j].y)) [[unlikely]] {
+        pos_ = p;
+        return 2 * j + 1;
       }
-      s.status = Status::too_big;
     }
-    last_start_ = s.start;
-    return record_fault(s, false);
+    pos_ = p;
+    return 2 * count;
   }
 
   TokenFault fault() const { return fault_; }
@@ -117,9 +126,34 @@ class TokenReader {
     const char* start;
   };
 
-  // Parses the next token as sign and magnitude.
-  Scanned scan() {
-    const char* p = pos_;
+  // Reads a coordinate at the cursor `p`, which it moves past the token.
+  bool coordinate(const char*& p, std::int64_t& value) {
+    Scanned s = scan(p);
+    if (s.status == Status::ok) [[likely]] {
+      // The magnitude of a negative value may be one more than the largest
+      // positive one.  Negating in unsigned arithmetic and converting back
+      // is exact for every magnitude up to 2^63.
+      if (!s.negative && s.magnitude <= std::uint64_t{INT64_MAX}) {
+        value = static_cast<std::int64_t>(s.magnitude);
+        return true;
+      }
+      if (s.negative && s.magnitude <= std::uint64_t{1} << 63) {
+        value = static_cast<std::int64_t>(std::uint64_t{0} - s.magnitude);
+        return true;
+      }
+      s.status = Status::too_big;
+    }
+    pos_ = p;
+    last_start_ = s.start;
+    return record_fault(s.status, false);
+  }
+
+  // Parses the next token as sign and magnitude, from the cursor `p`, which
+  // it moves past the token.  The cursor is a local of the caller, so that it
+  // lives in a register; pos_ is only brought up to date around the careful
+  // path.
+  Scanned scan(const char*& cursor) {
+    const char* p = cursor;
     // The block ends with a zero sentinel, so p stops at end_ at the latest;
     // there the sentinel reads as a token without digits, which sends it to
     // the careful path below, and that path refills the block.
@@ -148,7 +182,7 @@ class TokenReader {
         run = digit_run(chunk);
         if (run > 4 || __builtin_mul_overflow(v, pow10(run), &v) ||
             __builtin_add_overflow(v, parse_digits(chunk, run), &v)) {
-          return scan_slow_from(start);
+          return scan_slow_from(start, cursor);
         }
         p += run;
       }
@@ -156,9 +190,9 @@ class TokenReader {
     if ((p == digits) | !is_space(*p)) [[unlikely]] {
       // No digits, a byte that is not a digit, the end of the block, or a
       // token that may go on in the next block: the careful path decides.
-      if (p == digits || p != end_ || !at_eof_) return scan_slow_from(start);
+      if (p == digits || p != end_ || !at_eof_) return scan_slow_from(start, cursor);
     }
-    pos_ = p;
+    cursor = p;
     return {v, negative, Status::ok, start};
   }
 
@@ -198,13 +232,15 @@ class TokenReader {
   }
 
   Scanned scan_slow();
-  Scanned scan_slow_from(const char* start) {
+  Scanned scan_slow_from(const char* start, const char*& cursor) {
     pos_ = start;
-    return scan_slow();
+    Scanned s = scan_slow();
+    cursor = pos_;
+    return s;
   }
   bool refill();
   std::uint64_t line_at(const char* p) const;
-  bool record_fault(const Scanned& s, bool is_count);
+  bool record_fault(Status status, bool is_count);
 
   ByteSource& source_;
   std::size_t block_size_;
