@@ -129,20 +129,16 @@ class TokenReader {
   // Reads a coordinate at the cursor `p`, which it moves past the token.
   bool coordinate(const char*& p, std::int64_t& value) {
     Scanned s = scan(p);
-    if (s.status == Status::ok) [[likely]] {
-      // The magnitude of a negative value may be one more than the largest
-      // positive one.  Negating in unsigned arithmetic and converting back
-      // is exact for every magnitude up to 2^63.
-      if (!s.negative && s.magnitude <= std::uint64_t{INT64_MAX}) {
-        value = static_cast<std::int64_t>(s.magnitude);
-        return true;
-      }
-      if (s.negative && s.magnitude <= std::uint64_t{1} << 63) {
-        value = static_cast<std::int64_t>(std::uint64_t{0} - s.magnitude);
-        return true;
-      }
-      s.status = Status::too_big;
+    // The magnitude of a negative value may be one more than the largest
+    // positive one.  Negating in unsigned arithmetic ((m ^ ~0) + 1 = -m) and
+    // converting back is exact for every magnitude up to 2^63; done without
+    // a branch, since signs of real data are as good as random.
+    std::uint64_t minus = 0 - std::uint64_t{s.negative};
+    if (s.status == Status::ok && s.magnitude <= std::uint64_t{INT64_MAX} + s.negative) [[likely]] {
+      value = static_cast<std::int64_t>((s.magnitude ^ minus) - minus);
+      return true;
     }
+    if (s.status == Status::ok) s.status = Status::too_big;
     pos_ = p;
     last_start_ = s.start;
     return record_fault(s.status, false);
