@@ -46,6 +46,7 @@ std::uint64_t random_seed();
 // straight from the kernel, so that they can grow in place: a page is costly
 // the first time it is touched, and a table that grows by moving to fresh
 // memory each time touches twice as many pages as one that keeps its own.
+// Their pages are faulted in all at once when they are mapped or grown.
 // Both throw std::bad_alloc when there is no memory.
 bool is_mapped(std::size_t bytes);
 void* allocate_zeroed(std::size_t bytes);
