@@ -130,7 +130,11 @@ std::uint64_t TokenReader::last_token_line() const {
 
 std::string TokenReader::last_token_display() const {
   if (last_start_) {
-    auto length = static_cast<std::size_t>(pos_ - last_start_);
+    // The token ends at the first white space (or the sentinel at the end of
+    // the block): the fast path has read past it.
+    const char* end = last_start_;
+    while (end != end_ && !is_space(*end)) ++end;
+    auto length = static_cast<std::size_t>(end - last_start_);
     return display(last_start_, std::min(length, shown_token_bytes), length);
   }
   return display(slow_token_.data(), slow_token_.size(), slow_length_);

@@ -187,8 +187,12 @@ class TokenReader {
       // No digits, a byte that is not a digit, the end of the block, or a
       // token that may go on in the next block: the careful path decides.
       if (p == digits || p != end_ || !at_eof_) return scan_slow_from(start, cursor);
+      cursor = p;  // the token ends the input
+      return {v, negative, Status::ok, start};
     }
-    cursor = p;
+    // Past the white space byte that ended the token: the next skip then
+    // usually starts on the next token.
+    cursor = p + 1;
     return {v, negative, Status::ok, start};
   }
 
