@@ -59,10 +59,16 @@ TokenReader::TokenReader(ByteSource& source, std::size_t block_size)
 bool TokenReader::refill() {
   if (at_eof_) return false;
   // A token that the careful path is still reading began in this block: fix
-  // its line before the block goes.
-  if (in_slow_token_ && slow_start_) last_line_ = line_at(slow_start_);
+  // its line before the block goes, counting the block in two parts rather
+  // than twice.
+  if (in_slow_token_ && slow_start_) {
+    std::uint64_t before = count_newlines(block_, slow_start_);
+    last_line_ = lines_before_ + before + 1;
+    lines_before_ += before + count_newlines(slow_start_, end_);
+  } else {
+    lines_before_ += count_newlines(block_, end_);
+  }
   slow_start_ = nullptr;
-  lines_before_ += count_newlines(block_, end_);
   if (end_ != block_) {
     last_byte_ = end_[-1];
     seen_any_ = true;
