@@ -78,7 +78,6 @@ class MemorySource final : public ByteSource {
       : data_(std::move(data)), chunk_(chunk == 0 ? 1 : chunk) {}
   std::size_t read(char* buffer, std::size_t capacity) override;
   std::size_t reads() const { return reads_; }
-  std::size_t consumed() const { return offset_; }
 
  private:
   std::string data_;

@@ -117,7 +117,6 @@ class DiagonalTally {
     return differences_.size() + wide_differences_.size();
   }
   const Table& sum_table() const { return sums_; }
-  const Table& difference_table() const { return differences_; }
 
  private:
   Table sums_;
