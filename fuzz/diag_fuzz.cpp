@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "case_driver.hpp"
+#include "memory_io.hpp"
 
 namespace {
 

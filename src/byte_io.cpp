@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -29,14 +28,6 @@ void FdSink::write(const char* data, std::size_t size) {
     data += put;
     size -= static_cast<std::size_t>(put);
   }
-}
-
-std::size_t MemorySource::read(char* buffer, std::size_t capacity) {
-  ++reads_;
-  std::size_t n = std::min({capacity, chunk_, data_.size() - offset_});
-  std::memcpy(buffer, data_.data() + offset_, n);
-  offset_ += n;
-  return n;
 }
 
 }  // namespace diag

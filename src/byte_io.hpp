@@ -3,8 +3,8 @@
 //
 // A ByteSource hands out the next bytes of the input, block by block; a
 // ByteSink takes output bytes.  The programs use the descriptor versions below;
-// the tests and the fuzz target use in-memory versions, so the reader, the
-// driver and the writer run unchanged on bytes held in memory.
+// the tests and the fuzz target use in-memory versions of their own, so the
+// reader, the driver and the writer run unchanged on bytes held in memory.
 //
 // Faults of the environment are thrown, never returned: an unreadable input or
 // an unwritable output throws EnvironmentError, and a closed output pipe
@@ -17,6 +17,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace diag {
 
@@ -68,32 +69,6 @@ class FdSink final : public ByteSink {
 
  private:
   int fd_;
-};
-
-// Serves a fixed byte string, at most `chunk` bytes per read, so tests can
-// split tokens across reads at every possible place.
-class MemorySource final : public ByteSource {
- public:
-  explicit MemorySource(std::string data, std::size_t chunk = SIZE_MAX)
-      : data_(std::move(data)), chunk_(chunk == 0 ? 1 : chunk) {}
-  std::size_t read(char* buffer, std::size_t capacity) override;
-  std::size_t reads() const { return reads_; }
-
- private:
-  std::string data_;
-  std::size_t chunk_;
-  std::size_t offset_ = 0;
-  std::size_t reads_ = 0;
-};
-
-class MemorySink final : public ByteSink {
- public:
-  void write(const char* data, std::size_t size) override {
-    text.append(data, size);
-    ++writes;
-  }
-  std::string text;
-  std::size_t writes = 0;
 };
 
 }  // namespace diag

@@ -7,10 +7,7 @@
 #include <string>
 
 #include "byte_io.hpp"
-
-#ifndef DIAG_VERSION
-#define DIAG_VERSION "0.0.0"
-#endif
+#include "version.hpp"
 
 namespace diag {
 
@@ -71,7 +68,7 @@ std::optional<ExitStatus> handle_arguments(const ProgramInfo& info, int argc, ch
     return ExitStatus::environment;
   }
   if (argc == 2 && first == "--version") {
-    if (write_stdout(std::string(info.name) + " " DIAG_VERSION "\n")) return ExitStatus::success;
+    if (write_stdout(std::string(info.name) + " " + std::string(version) + "\n")) return ExitStatus::success;
     diagnose(info.name, "can't write standard output");
     return ExitStatus::environment;
   }

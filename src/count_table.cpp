@@ -16,15 +16,12 @@ std::uint64_t random_seed() {
 }
 
 namespace {
-// Below this a table comes from malloc: small tables are the common case and
-// must stay cheap to make and to drop.  Tables are 12-byte slots in powers of
-// two, so every mapped size is a whole number of pages.
-constexpr std::size_t mapped_from = std::size_t{512} << 10;
 
 // Keys land all over a large table, so every page of it gets touched soon;
 // faulting the pages in with one call, up front, costs much less than one
 // page fault at a time (a fifth of the run time of a two-million-point case
-// on a virtual machine).  Only a hint: where the kernel can't, the pages
+// on a virtual machine).  Only a hint: where the kernel can't (or the range
+// does not start on a page, as in the tests' tiny mapped tables), the pages
 // fault in as they are touched.
 void populate(void* memory, std::size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
@@ -37,10 +34,13 @@ void populate(void* memory, std::size_t bytes) {
 
 }  // namespace
 
-bool is_mapped(std::size_t bytes) { return bytes >= mapped_from; }
-
-void* allocate_zeroed(std::size_t bytes) {
-  if (!is_mapped(bytes)) {
+// Small tables come from malloc: they are the common case and must stay cheap
+// to make and to drop.  The default sizes map only tables of whole pages
+// (12-byte slots in powers of two from 512 KiB); a smaller mapped block takes
+// a whole page, and the kernel rounds every size given to it up to pages, so
+// the bytes beyond a table's end within its last page are zero and stay so.
+void* allocate_zeroed(std::size_t bytes, bool mapped) {
+  if (!mapped) {
     void* memory = std::calloc(bytes, 1);
     if (!memory) throw std::bad_alloc();
     return memory;
@@ -59,9 +59,9 @@ void* extend_zeroed(void* memory, std::size_t old_bytes, std::size_t new_bytes) 
   return grown;
 }
 
-void release(void* memory, std::size_t bytes) {
+void release(void* memory, std::size_t bytes, bool mapped) {
   if (!memory) return;
-  if (is_mapped(bytes))
+  if (mapped)
     munmap(memory, bytes);
   else
     std::free(memory);

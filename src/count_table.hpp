@@ -27,6 +27,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -42,17 +43,43 @@ using u128 = unsigned __int128;
 // A fresh seed from the operating system's random source.
 std::uint64_t random_seed();
 
+// The sizes that shape the tables' storage.  The programs use the defaults;
+// the tests and the fuzz target make them tiny, so that small inputs reach
+// growth, mapped memory, rehashing in place and the batched path.
+struct TableSizes {
+  // Slots of a new (or shrunk) table: a power of two, at least 2.
+  std::size_t first_capacity = 16;
+  // Tables of this many bytes and more are mapped and grow in place.
+  std::size_t mapped_from = std::size_t{512} << 10;
+  // The tally counts without batching while both its main tables have at
+  // most this many slots (8192 slots are 96 KiB: they stay in cache).
+  std::size_t cached_capacity = 8192;
+};
+
 // Zeroed memory for a table, and its release.  Large tables are mapped
 // straight from the kernel, so that they can grow in place: a page is costly
 // the first time it is touched, and a table that grows by moving to fresh
 // memory each time touches twice as many pages as one that keeps its own.
 // Their pages are faulted in all at once when they are mapped or grown.
-// Both throw std::bad_alloc when there is no memory.
-bool is_mapped(std::size_t bytes);
-void* allocate_zeroed(std::size_t bytes);
+// `mapped` says which kind of memory a block is, for all three calls alike.
+// They throw std::bad_alloc when there is no memory.
+void* allocate_zeroed(std::size_t bytes, bool mapped);
 // Grows a mapped block; the old bytes stay, the new ones are zero.
 void* extend_zeroed(void* memory, std::size_t old_bytes, std::size_t new_bytes);
-void release(void* memory, std::size_t bytes);
+void release(void* memory, std::size_t bytes, bool mapped);
+
+// A running pair total: 64 bits and a count of the carries out of them, so
+// that an addition costs one add and a branch that is almost never taken,
+// and the total stays exact up to 2^128.
+struct PairTotal {
+  std::uint64_t low = 0;
+  std::uint64_t carries = 0;
+  void add(std::uint64_t v) {
+    if (__builtin_add_overflow(low, v, &low)) [[unlikely]]
+      ++carries;
+  }
+  u128 value() const { return (u128{carries} << 64) + low; }
+};
 
 template <class Count, std::uint32_t SlotLimit = UINT32_MAX>
 class CountTable {
@@ -63,11 +90,12 @@ class CountTable {
   // keeps cases below 2^16 points, so 64 bits are plenty.
   using Total = std::conditional_t<wide_counts, u128, std::uint64_t>;
 
-  explicit CountTable(std::uint64_t seed)
-      : seed_(seed), multiplier_(((seed * 0x9e3779b97f4a7c15u) ^ 0xd6e8feb86659fd93u) | 1) {
-    adopt(allocate(min_capacity), min_capacity);
+  explicit CountTable(std::uint64_t seed, const TableSizes& sizes = {})
+      : sizes_(sizes), seed_(seed), multiplier_(((seed * 0x9e3779b97f4a7c15u) ^ 0xd6e8feb86659fd93u) | 1) {
+    assert(sizes_.first_capacity >= 2 && (sizes_.first_capacity & (sizes_.first_capacity - 1)) == 0);
+    adopt(allocate(sizes_.first_capacity), sizes_.first_capacity);
   }
-  ~CountTable() { release(slots_, capacity() * sizeof(Slot)); }
+  ~CountTable() { free_slots(slots_, capacity()); }
   CountTable(const CountTable&) = delete;
   CountTable& operator=(const CountTable&) = delete;
 
@@ -103,7 +131,7 @@ class CountTable {
             return;
           }
         }
-        count_pairs(s.count);
+        total_.add(2 * std::uint64_t{s.count});
         ++s.count;
         return;
       }
@@ -111,27 +139,28 @@ class CountTable {
     }
   }
 
+  // A narrow table's counts stay below 2^16 (the driver sees to it), so its
+  // total never carries.
   Total pair_total() const {
     if constexpr (wide_counts)
-      return (u128{total_carries_} << 64) + total_;
+      return total_.value();
     else
-      return total_;
+      return total_.low;
   }
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return mask_ + 1; }
 
   void reset() {
     if (size_ == 0) return;
-    if (capacity() > 1024 && size_ * 8 < capacity()) {
-      Slot* fresh = allocate(min_capacity);
-      release(slots_, capacity() * sizeof(Slot));
-      adopt(fresh, min_capacity);
+    if (capacity() > shrink_above && size_ * shrink_fill < capacity()) {
+      Slot* fresh = allocate(sizes_.first_capacity);
+      free_slots(slots_, capacity());
+      adopt(fresh, sizes_.first_capacity);
     } else {
       std::memset(static_cast<void*>(slots_), 0, capacity() * sizeof(Slot));
     }
     size_ = 0;
-    total_ = 0;
-    total_carries_ = 0;
+    total_ = {};
     if constexpr (wide_counts) {
       if (!spill_.empty()) spill_.clear();
     }
@@ -167,10 +196,18 @@ class CountTable {
     std::uint32_t count;
   };
   static_assert(sizeof(Slot) == 12);
-  static constexpr std::size_t min_capacity = 16;
+  // reset() gives back a table of more than shrink_above slots that the last
+  // case filled to less than one slot in shrink_fill: clearing it for every
+  // small case after a large one would cost more than the small cases.
+  static constexpr std::size_t shrink_above = 1024;
+  static constexpr std::size_t shrink_fill = 8;
 
-  static Slot* allocate(std::size_t capacity) {
-    return static_cast<Slot*>(allocate_zeroed(capacity * sizeof(Slot)));
+  bool is_mapped(std::size_t capacity) const { return capacity * sizeof(Slot) >= sizes_.mapped_from; }
+  Slot* allocate(std::size_t capacity) const {
+    return static_cast<Slot*>(allocate_zeroed(capacity * sizeof(Slot), is_mapped(capacity)));
+  }
+  void free_slots(Slot* slots, std::size_t capacity) const {
+    release(slots, capacity * sizeof(Slot), is_mapped(capacity));
   }
 
   void adopt(Slot* slots, std::size_t capacity) {
@@ -184,7 +221,7 @@ class CountTable {
     Slot* old = slots_;
     std::size_t old_capacity = capacity();
     std::size_t new_capacity = 2 * old_capacity;
-    if (is_mapped(old_capacity * sizeof(Slot))) {
+    if (is_mapped(old_capacity)) {
       adopt(static_cast<Slot*>(extend_zeroed(old, old_capacity * sizeof(Slot), new_capacity * sizeof(Slot))),
             new_capacity);
       rehash_in_place(old_capacity);
@@ -194,7 +231,7 @@ class CountTable {
     for (std::size_t j = 0; j < old_capacity; ++j) {
       if (old[j].count != 0) place(old[j]);
     }
-    release(old, old_capacity * sizeof(Slot));
+    free_slots(old, old_capacity);
   }
 
   // Puts a key that is not in the table yet into the first free slot from its
@@ -238,25 +275,18 @@ class CountTable {
   }
 
   // A count at SlotLimit - 1 or SlotLimit: the slot holds the mark SlotLimit
-  // and the side map the true count.
-  // Raising a count from c to c + 1 adds 2c to the pair total.  The total
-  // is kept in 64 bits plus a count of carries out of them: one addition per
-  // key in the common case, exact in every case.  (A narrow table's counts
-  // stay below 2^16, so its total never carries.)
-  void count_pairs(std::uint64_t c) {
-    if (__builtin_add_overflow(total_, 2 * c, &total_)) [[unlikely]]
-      ++total_carries_;
-  }
-
+  // and the side map the true count.  Raising a count from c to c + 1 adds
+  // 2c to the pair total.
   [[gnu::noinline]] void raise_saturated(Slot& s) {
     std::uint64_t c = s.count == SlotLimit ? spill_[s.key] : s.count;
     // 2c may itself pass 2^64 for a count above 2^63; in halves, then.
-    count_pairs(c / 2);
-    count_pairs(c - c / 2);
+    total_.add(2 * (c / 2));
+    total_.add(2 * (c - c / 2));
     s.count = SlotLimit;
     spill_[s.key] = c + 1;
   }
 
+  TableSizes sizes_;
   Slot* slots_ = nullptr;
   std::size_t mask_ = 0;
   unsigned shift_ = 0;
@@ -264,8 +294,7 @@ class CountTable {
   std::size_t grow_at_ = 0;
   std::uint64_t seed_;
   std::uint64_t multiplier_;
-  std::uint64_t total_ = 0;
-  std::uint64_t total_carries_ = 0;
+  PairTotal total_;
   std::unordered_map<std::uint64_t, std::uint64_t> spill_;
 };
 

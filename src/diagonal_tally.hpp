@@ -23,6 +23,7 @@
 // a large table overlap instead of following one another.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
@@ -39,18 +40,24 @@ class DiagonalTally {
   // Points per batch: enough slots in flight to hide a cache miss, few
   // enough that they are still in cache when their turn comes.
   static constexpr std::size_t batch = 16;
-  // Tables up to this many slots (96 KiB) are served without batching.
-  static constexpr std::size_t cached_capacity = 8192;
 
-  explicit DiagonalTally(std::uint64_t seed = random_seed())
-      : sums_(seed),
-        differences_(seed ^ 0x9e3779b97f4a7c15u),
-        wide_sums_(seed ^ 0x3c6ef372fe94f82au),
-        wide_differences_(seed ^ 0xdaa66d2c7ddf743fu) {}
+  // The four tables get seeds apart from one another: the golden ratio's
+  // bits and multiples of them, so that no two tables place keys alike.
+  static constexpr std::uint64_t difference_seed = 0x9e3779b97f4a7c15u;
+  static constexpr std::uint64_t wide_sum_seed = 0x3c6ef372fe94f82au;
+  static constexpr std::uint64_t wide_difference_seed = 0xdaa66d2c7ddf743fu;
+
+  explicit DiagonalTally(std::uint64_t seed = random_seed(), const TableSizes& sizes = {})
+      : cached_capacity_(sizes.cached_capacity),
+        sums_(seed, sizes),
+        differences_(seed ^ difference_seed, sizes),
+        wide_sums_(seed ^ wide_sum_seed, sizes),
+        wide_differences_(seed ^ wide_difference_seed, sizes) {}
 
   // Adds `count` points, at most `batch` of them.
   void add(const Point* points, std::size_t count) {
-    if (sums_.capacity() <= cached_capacity && differences_.capacity() <= cached_capacity) {
+    assert(count <= batch);
+    if (sums_.capacity() <= cached_capacity_ && differences_.capacity() <= cached_capacity_) {
       // Tables this small stay in cache: nothing to wait for, so no batching.
       for (std::size_t j = 0; j < count; ++j) add_one(points[j].x, points[j].y);
       return;
@@ -119,6 +126,7 @@ class DiagonalTally {
   const Table& sum_table() const { return sums_; }
 
  private:
+  std::size_t cached_capacity_;
   Table sums_;
   Table differences_;
   Table wide_sums_;

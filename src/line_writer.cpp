@@ -1,6 +1,7 @@
 #include "line_writer.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 
 namespace diag {
@@ -10,6 +11,8 @@ std::size_t format_statistic(double value, char* out) {
   // that precision in the C locale, and is exact: it rounds the binary value.
   auto result = std::to_chars(out, out + max_statistic_chars - 1, value,
                               std::chars_format::general, 6);
+  // The room is ample for any double in this form ("-2.22507e-308").
+  assert(result.ec == std::errc{});
   return static_cast<std::size_t>(result.ptr - out);
 }
 

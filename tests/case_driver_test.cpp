@@ -2,6 +2,7 @@
 // faults and their messages, and a differential test against a brute-force
 // pair counter on random inputs.
 #include "case_driver.hpp"
+#include "memory_io.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // The line writer: "%g" formatting against the C library, and when output
 // leaves the buffer.
 #include "line_writer.hpp"
+#include "memory_io.hpp"
 
 #include <gtest/gtest.h>
 
