@@ -47,7 +47,7 @@ struct DriverCase {
   std::string narrow;  // diagnarrow's lines
 };
 
-TEST(CaseDriver, DocumentedExamplesInBothWidths) {
+TEST(CaseDriver, StatisticsOfKnownCasesInBothWidths) {
   std::string thousand = "1000\n0 0\n1 1\n";
   for (int k = 1; k < 999; ++k) thousand += std::to_string(10 * k + 5) + " 0\n";
   std::string eighteen = "18\n";
@@ -246,10 +246,23 @@ TEST(CaseDriver, WideQuotientIsTheSameWithAndWithoutItsShortCut) {
     double exact = static_cast<double>(total) / static_cast<double>(u128{n} * n);
     ASSERT_EQ(WideWidths::statistic(total, n), exact) << static_cast<std::uint64_t>(total) << " " << n;
   }
-  // Totals beyond 64 bits take the exact path.
-  u128 big = (u128{1} << 70) + 12345;
-  EXPECT_EQ(WideWidths::statistic(big, std::uint64_t{1} << 35),
-            static_cast<double>(big) / static_cast<double>(u128{1} << 70));
+  // Around the edges of the short cut: n where n * n leaves 64 bits, totals
+  // that leave them, and the largest of both.
+  const std::uint64_t counts[] = {1,
+                                  (std::uint64_t{1} << 32) - 1,
+                                  std::uint64_t{1} << 32,
+                                  (std::uint64_t{1} << 32) + 1,
+                                  (std::uint64_t{1} << 33) - 1,
+                                  std::uint64_t{1} << 33,
+                                  std::uint64_t{1} << 35,
+                                  UINT64_MAX};
+  const u128 totals[] = {0, 2, 12345, u128{UINT64_MAX}, u128{1} << 64, (u128{1} << 70) + 12345, ~u128{0}};
+  for (std::uint64_t n : counts) {
+    for (u128 total : totals) {
+      double exact = static_cast<double>(total) / static_cast<double>(u128{n} * n);
+      EXPECT_EQ(WideWidths::statistic(total, n), exact) << static_cast<double>(total) << " " << n;
+    }
+  }
 }
 
 TEST(CaseDriver, NarrowRangeEdges) {
@@ -268,6 +281,14 @@ TEST(CaseDriver, NarrowRangeEdges) {
             "case 2: the pair total of its 46342 points reaches 2^32, beyond diagnarrow's range; "
             "diagwide handles it");
   EXPECT_EQ(run<WideWidths>(copies(46342, "3 4")).out, "1.99996\n");
+  // A pair total of exactly 2^32: 46341 copies of one point (4294883880),
+  // 20 of another (760) and 288 points on one sum diagonal (82656).
+  std::string exact = "46649\n" + repeat("3 4\n", 46341) + repeat("1000 0\n", 20);
+  for (int k = 0; k < 288; ++k) exact += std::to_string(k) + " " + std::to_string(10000 - k) + "\n";
+  Outcome at_limit = run<NarrowWidths>(exact);
+  EXPECT_EQ(at_limit.status, ExitStatus::bad_input);
+  EXPECT_EQ(at_limit.out, "");
+  EXPECT_EQ(run<WideWidths>(exact).out, printf_g(4294967296.0 / (46649.0 * 46649.0)));
 
   // 65535 points fit; a count of 65536 is refused as soon as it is read.
   std::string diagonal = "65535\n";

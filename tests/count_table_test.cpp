@@ -1,6 +1,7 @@
 // The count table: counts and pair totals against a plain map through many
-// doublings (in place and not), counts beyond the slot's width, and probe
-// lengths on keys made to collide.
+// doublings (in place and not, from the default size and from two slots),
+// counts beyond the slot's width, totals beyond 64 bits, and probe lengths on
+// keys made to collide.
 #include "count_table.hpp"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,51 @@ TEST(CountTable, MatchesAMapThroughManyDoublings) {
       expect_matches(table, model);
     }
   }
+}
+
+TEST(CountTable, TinyTablesGrowAndShrinkMatchingAMap) {
+  // Two slots to start with, and mapped memory from the first byte or from a
+  // few pages on: every doubling rehashes, and most do it in place.
+  for (std::size_t mapped_from : {std::size_t{0}, std::size_t{3} << 12, SIZE_MAX}) {
+    SCOPED_TRACE("mapped from " + std::to_string(mapped_from));
+    TableSizes sizes{.first_capacity = 2, .mapped_from = mapped_from};
+    CountTable<std::uint64_t> table(77, sizes);
+    std::mt19937_64 rng(5);
+    for (int round = 0; round < 3; ++round) {
+      std::unordered_map<std::uint64_t, std::uint64_t> model;
+      // A large case, then small ones: the table shrinks back and grows again.
+      int keys = round == 0 ? 50000 : 300;
+      for (int i = 0; i < keys; ++i) {
+        std::uint64_t k = rng() % (keys * 2);
+        table.add(k);
+        ++model[k];
+      }
+      expect_matches(table, model);
+      table.reset();
+      // A few keys in the large table: it is given back for two slots.
+      if (round == 1) {
+        EXPECT_EQ(table.capacity(), 2u);
+      }
+    }
+  }
+}
+
+TEST(CountTable, PairTotalsCarryPast64Bits) {
+  // Totals that pass 2^64 need four billion points on one diagonal, beyond a
+  // test's reach through add(); the running total is checked on its own.
+  PairTotal total{.low = UINT64_MAX - 5};
+  total.add(10);
+  EXPECT_EQ(total.value(), (u128{1} << 64) + 4);
+  std::mt19937_64 rng(8);
+  PairTotal running;
+  u128 model = 0;
+  for (int i = 0; i < 1000; ++i) {
+    std::uint64_t v = rng() | (std::uint64_t{1} << 63);
+    running.add(v);
+    model += v;
+  }
+  EXPECT_EQ(running.value(), model);
+  EXPECT_GT(model >> 64, 400u);
 }
 
 TEST(CountTable, CountsBeyondTheSlotWidthStayExact) {

@@ -1,10 +1,15 @@
 // The diagonal tally: pair totals of small fixtures, exact keys at the edges
-// of the 64-bit range, and reuse from case to case.
+// of the 64-bit range, large cases against a map, and reuse from case to
+// case; each through the direct and the batched path and through tables that
+// start tiny and grow in place.
 #include "diagonal_tally.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace diag {
@@ -14,11 +19,45 @@ using Points = std::vector<std::pair<std::int64_t, std::int64_t>>;
 constexpr std::int64_t kMax = INT64_MAX;
 constexpr std::int64_t kMin = INT64_MIN;
 
+// The table layouts every fixture runs through: the programs' own; batched
+// from the first point; and tables that start at two slots and grow many
+// times, mapped (in place, by mremap) or not.
+struct Layout {
+  const char* name;
+  TableSizes sizes;
+};
+const std::vector<Layout> layouts = {
+    {"default", {}},
+    {"batched", {.cached_capacity = 0}},
+    {"tiny, mapped", {.first_capacity = 2, .mapped_from = 0, .cached_capacity = 0}},
+    {"tiny, malloc", {.first_capacity = 2, .cached_capacity = 0}},
+};
+
+// Adds the points as the driver does, in batches of at most `batch`.
 template <class Count>
 u128 total_of(DiagonalTally<Count>& tally, const Points& points) {
-  for (auto [x, y] : points) tally.add(x, y);
+  std::vector<Point> batch;
+  for (std::size_t i = 0; i < points.size(); i += batch.size()) {
+    batch.clear();
+    for (std::size_t j = i; j < points.size() && batch.size() < DiagonalTally<Count>::batch; ++j)
+      batch.push_back({points[j].first, points[j].second});
+    tally.add(batch.data(), batch.size());
+  }
   u128 total = tally.pair_total();
   tally.reset();
+  return total;
+}
+
+// The model: exact sums and differences as 128-bit keys of ordered maps.
+u128 model_total(const Points& points) {
+  std::map<__int128, std::uint64_t> sums, differences;
+  for (auto [x, y] : points) {
+    ++sums[__int128{x} + y];
+    ++differences[__int128{y} - x];
+  }
+  u128 total = 0;
+  for (const auto* tally : {&sums, &differences})
+    for (const auto& [key, c] : *tally) total += u128{c} * (c - 1);
   return total;
 }
 
@@ -51,13 +90,50 @@ const std::vector<TallyCase> cases = {
 };
 
 TEST(DiagonalTally, PairTotalsOfFixtures) {
-  DiagonalTally<std::uint64_t> wide;
-  DiagonalTally<std::uint32_t> narrow;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(static_cast<std::uint64_t>(total_of(wide, c.points)), c.total);
-    EXPECT_EQ(static_cast<std::uint64_t>(total_of(narrow, c.points)), c.total);
+  for (const auto& layout : layouts) {
+    DiagonalTally<std::uint64_t> wide(7, layout.sizes);
+    DiagonalTally<std::uint32_t> narrow(7, layout.sizes);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(layout.name) + ": " + c.name);
+      EXPECT_EQ(static_cast<std::uint64_t>(total_of(wide, c.points)), c.total);
+      EXPECT_EQ(static_cast<std::uint64_t>(total_of(narrow, c.points)), c.total);
+    }
   }
+}
+
+// Cases large enough that the default tables outgrow the cache and take the
+// batched path, with keys beyond 64 bits among ordinary ones.
+TEST(DiagonalTally, LargeCasesWithExtremeKeysMatchAMap) {
+  std::mt19937_64 rng(99);
+  const std::vector<std::int64_t> extremes = {kMax, kMax - 1, kMax - 2, kMin, kMin + 1, kMin + 2,
+                                              std::int64_t{1} << 62, -(std::int64_t{1} << 62)};
+  // 19998 points on diagonals of their own, then two whose sums are
+  // INT64_MAX + 1 and INT64_MIN: equal once wrapped, different in truth.
+  Points apart;
+  for (std::int64_t k = 0; k < 19998; ++k) apart.emplace_back(k, 3 * k);
+  apart.emplace_back(kMax, 1);
+  apart.emplace_back(kMin, 0);
+  // Random points of which one coordinate in five is extreme.
+  Points mixed;
+  for (int k = 0; k < 20000; ++k) {
+    auto coordinate = [&] {
+      return rng() % 5 == 0 ? extremes[rng() % extremes.size()]
+                            : static_cast<std::int64_t>(rng() % 2000001) - 1000000;
+    };
+    std::int64_t x = coordinate();
+    mixed.emplace_back(x, coordinate());
+  }
+  for (const auto& layout : layouts) {
+    DiagonalTally<std::uint64_t> wide(11, layout.sizes);
+    DiagonalTally<std::uint32_t> narrow(11, layout.sizes);
+    for (const auto& [name, points] : {std::pair{"apart", &apart}, std::pair{"mixed", &mixed}}) {
+      SCOPED_TRACE(std::string(layout.name) + ": " + name);
+      u128 want = model_total(*points);
+      EXPECT_EQ(total_of(wide, *points), want);
+      EXPECT_EQ(total_of(narrow, *points), want);
+    }
+  }
+  EXPECT_EQ(model_total(apart), 0u);
 }
 
 TEST(DiagonalTally, KeepsSumAndDifferenceKeysApart) {

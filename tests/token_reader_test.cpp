@@ -37,101 +37,82 @@ Outcome read_one(TokenReader& in, bool as_count) {
 const std::vector<std::pair<std::size_t, std::size_t>> splits = {
     {1, 1}, {1, 64}, {2, 3}, {3, 7}, {7, 5}, {SIZE_MAX, 16}, {SIZE_MAX, TokenReader::default_block_size}};
 
-struct CoordinateCase {
+enum class Read { coordinate, count };
+
+struct TokenCase {
+  Read as;
   std::string text;
   bool ok;
-  std::int64_t value;
+  std::int64_t value;  // a count's value is its unsigned form
   TokenFault fault;
 };
 
-TEST(TokenReader, CoordinatesAndTheirLimits) {
-  const std::vector<CoordinateCase> cases = {
-      {"0", true, 0, TokenFault::none},
-      {"-0", true, 0, TokenFault::none},
-      {"+7", true, 7, TokenFault::none},
-      {"007", true, 7, TokenFault::none},
-      {"-000000000000000000000000000000042", true, -42, TokenFault::none},
-      {"12345678", true, 12345678, TokenFault::none},
-      {"123456789", true, 123456789, TokenFault::none},
-      {"1234567890123456", true, 1234567890123456, TokenFault::none},
-      {"12345678901234567", true, 12345678901234567, TokenFault::none},
-      {"9223372036854775807", true, INT64_MAX, TokenFault::none},
-      {"-9223372036854775808", true, INT64_MIN, TokenFault::none},
-      {"9223372036854775808", false, 0, TokenFault::out_of_range},
-      {"-9223372036854775809", false, 0, TokenFault::out_of_range},
-      {"18446744073709551615", false, 0, TokenFault::out_of_range},
-      {"99999999999999999999999999", false, 0, TokenFault::out_of_range},
-      {"1.5", false, 0, TokenFault::not_integer},
-      {"1e3", false, 0, TokenFault::not_integer},
-      {"0x10", false, 0, TokenFault::not_integer},
-      {"12abc", false, 0, TokenFault::not_integer},
-      {"1,2", false, 0, TokenFault::not_integer},
-      {"+-1", false, 0, TokenFault::not_integer},
-      {"--1", false, 0, TokenFault::not_integer},
-      {"1-", false, 0, TokenFault::not_integer},
-      {"-", false, 0, TokenFault::not_integer},
-      {"+", false, 0, TokenFault::not_integer},
-      {"x", false, 0, TokenFault::not_integer},
-      {"99999999999999999999999x", false, 0, TokenFault::not_integer},
-      {"1\x80", false, 0, TokenFault::not_integer},
-      {std::string("5\0", 2), false, 0, TokenFault::not_integer},
-      {"", false, 0, TokenFault::end_of_input},
-      {" \t\r\n\v\f", false, 0, TokenFault::end_of_input},
+TEST(TokenReader, TokensAndTheirLimits) {
+  constexpr Read coordinate = Read::coordinate, count = Read::count;
+  const std::vector<TokenCase> cases = {
+      {coordinate, "0", true, 0, TokenFault::none},
+      {coordinate, "-0", true, 0, TokenFault::none},
+      {coordinate, "+7", true, 7, TokenFault::none},
+      {coordinate, "007", true, 7, TokenFault::none},
+      {coordinate, "-000000000000000000000000000000042", true, -42, TokenFault::none},
+      {coordinate, "12345678", true, 12345678, TokenFault::none},
+      {coordinate, "123456789", true, 123456789, TokenFault::none},
+      {coordinate, "1234567890123456", true, 1234567890123456, TokenFault::none},
+      {coordinate, "12345678901234567", true, 12345678901234567, TokenFault::none},
+      {coordinate, "9223372036854775807", true, INT64_MAX, TokenFault::none},
+      {coordinate, "-9223372036854775808", true, INT64_MIN, TokenFault::none},
+      {coordinate, "9223372036854775808", false, 0, TokenFault::out_of_range},
+      {coordinate, "-9223372036854775809", false, 0, TokenFault::out_of_range},
+      {coordinate, "18446744073709551615", false, 0, TokenFault::out_of_range},
+      {coordinate, "99999999999999999999999999", false, 0, TokenFault::out_of_range},
+      {coordinate, "1.5", false, 0, TokenFault::not_integer},
+      {coordinate, "1e3", false, 0, TokenFault::not_integer},
+      {coordinate, "0x10", false, 0, TokenFault::not_integer},
+      {coordinate, "12abc", false, 0, TokenFault::not_integer},
+      {coordinate, "1,2", false, 0, TokenFault::not_integer},
+      {coordinate, "+-1", false, 0, TokenFault::not_integer},
+      {coordinate, "--1", false, 0, TokenFault::not_integer},
+      {coordinate, "1-", false, 0, TokenFault::not_integer},
+      {coordinate, "-", false, 0, TokenFault::not_integer},
+      {coordinate, "+", false, 0, TokenFault::not_integer},
+      {coordinate, "x", false, 0, TokenFault::not_integer},
+      {coordinate, "99999999999999999999999x", false, 0, TokenFault::not_integer},
+      {coordinate, "1\x80", false, 0, TokenFault::not_integer},
+      {coordinate, std::string("5\0", 2), false, 0, TokenFault::not_integer},
+      {coordinate, "", false, 0, TokenFault::end_of_input},
+      {coordinate, " \t\r\n\v\f", false, 0, TokenFault::end_of_input},
+      {count, "0", true, 0, TokenFault::none},
+      {count, "+5", true, 5, TokenFault::none},
+      {count, "00000000000000000000000000000000000000003", true, 3, TokenFault::none},
+      {count, "10000000000000000000", true, static_cast<std::int64_t>(10000000000000000000u), TokenFault::none},
+      {count, "18446744073709551615", true, -1, TokenFault::none},
+      {count, "18446744073709551616", false, 0, TokenFault::out_of_range},
+      {count, "18446744073709551620", false, 0, TokenFault::out_of_range},
+      {count, "99999999999999999999", false, 0, TokenFault::out_of_range},
+      {count, "100000000000000000000", false, 0, TokenFault::out_of_range},
+      {count, "-0", false, 0, TokenFault::negative_count},
+      {count, "-3", false, 0, TokenFault::negative_count},
+      {count, "-99999999999999999999", false, 0, TokenFault::out_of_range},
+      {count, "3.0", false, 0, TokenFault::not_integer},
+      // A clean end of input is no fault where a count is expected: it is
+      // how the input ends.
+      {count, "", false, 0, TokenFault::none},
+      {count, "  \r\n", false, 0, TokenFault::none},
   };
   for (const auto& c : cases) {
     for (const std::string& pad : {std::string(), std::string("\n"), std::string(" \t")}) {
       for (auto [chunk, block] : splits) {
-        SCOPED_TRACE("token '" + c.text + "' pad " + std::to_string(pad.size()) + " chunk " +
-                     std::to_string(chunk) + " block " + std::to_string(block));
+        SCOPED_TRACE(std::string(c.as == count ? "count" : "coordinate") + " '" + c.text + "' pad " +
+                     std::to_string(pad.size()) + " chunk " + std::to_string(chunk) + " block " +
+                     std::to_string(block));
         MemorySource source(pad + c.text + pad, chunk);
         TokenReader in(source, block);
-        Outcome o = read_one(in, false);
+        Outcome o = read_one(in, c.as == count);
         EXPECT_EQ(o.ok, c.ok);
         EXPECT_EQ(o.fault, c.fault);
         if (c.ok) {
-          EXPECT_EQ(o.coordinate, c.value);
+          EXPECT_EQ(c.as == count ? static_cast<std::int64_t>(o.count) : o.coordinate, c.value);
         }
-      }
-    }
-  }
-}
-
-TEST(TokenReader, CountsAndTheirLimits) {
-  struct CountCase {
-    std::string text;
-    bool ok;
-    std::uint64_t value;
-    TokenFault fault;
-  };
-  const std::vector<CountCase> cases = {
-      {"0", true, 0, TokenFault::none},
-      {"+5", true, 5, TokenFault::none},
-      {"00000000000000000000000000000000000000003", true, 3, TokenFault::none},
-      {"10000000000000000000", true, 10000000000000000000u, TokenFault::none},
-      {"18446744073709551615", true, UINT64_MAX, TokenFault::none},
-      {"18446744073709551616", false, 0, TokenFault::out_of_range},
-      {"18446744073709551620", false, 0, TokenFault::out_of_range},
-      {"99999999999999999999", false, 0, TokenFault::out_of_range},
-      {"100000000000000000000", false, 0, TokenFault::out_of_range},
-      {"-0", false, 0, TokenFault::negative_count},
-      {"-3", false, 0, TokenFault::negative_count},
-      {"-99999999999999999999", false, 0, TokenFault::out_of_range},
-      {"3.0", false, 0, TokenFault::not_integer},
-      // A clean end of input is no fault: it is how the input ends.
-      {"", false, 0, TokenFault::none},
-      {"  \r\n", false, 0, TokenFault::none},
-  };
-  for (const auto& c : cases) {
-    for (auto [chunk, block] : splits) {
-      SCOPED_TRACE("count '" + c.text + "' chunk " + std::to_string(chunk) + " block " +
-                   std::to_string(block));
-      MemorySource source(c.text, chunk);
-      TokenReader in(source, block);
-      Outcome o = read_one(in, true);
-      EXPECT_EQ(o.ok, c.ok);
-      EXPECT_EQ(o.fault, c.fault);
-      if (c.ok) {
-        EXPECT_EQ(o.count, c.value);
       }
     }
   }
@@ -225,6 +206,10 @@ TEST(TokenReader, NumbersLinesOfFaults) {
       {"", 0, 1, ""},
       {"\n\n\n", 0, 3, ""},
       {"\n\n9223372036854775808", 0, 3, "\"9223372036854775808\""},
+      // Only \n ends a line: \v, \f and \r are white space within one.
+      {"1\v\f\vzz", 1, 1, "\"zz\""},
+      {"1\v\f\v", 1, 1, ""},
+      {"1\r2\r\rzz", 2, 1, "\"zz\""},
   };
   for (const auto& c : cases) {
     for (auto [chunk, block] : splits) {
