@@ -5,7 +5,10 @@
 // tallies, the strict token grammar and diagnarrow's range.
 //
 // The first two bytes choose how the input is split into reads and blocks,
-// so tokens cross block boundaries at every place the fuzzer finds.
+// so tokens cross block boundaries at every place the fuzzer finds.  The
+// third chooses the tables' sizes: tables that start at two slots, are mapped
+// from their first byte and count in batches from the first point make a few
+// hundred points grow, remap and rehash them in place many times over.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -117,13 +120,21 @@ Expected model(const std::string& text, bool narrow) {
   }
 }
 
+diag::TableSizes sizes_from(std::uint8_t choice) {
+  constexpr diag::TableSizes standard;
+  constexpr std::size_t first[] = {2, 4, 16, standard.first_capacity};
+  constexpr std::size_t mapped[] = {0, 384, std::size_t{3} << 12, standard.mapped_from};
+  constexpr std::size_t cached[] = {0, 16, 64, standard.cached_capacity};
+  return {first[(choice >> 4) & 3], mapped[(choice >> 2) & 3], cached[choice & 3]};
+}
+
 template <class W>
-void check(const std::string& text, std::size_t chunk, std::size_t block) {
+void check(const std::string& text, std::size_t chunk, std::size_t block, const diag::TableSizes& sizes) {
   diag::MemorySource source(text, chunk);
   diag::MemorySink sink;
   diag::LineWriter out(sink, 256);
   diag::TokenReader in(source, block);
-  diag::DiagonalTally<typename W::Count> tally;
+  diag::DiagonalTally<typename W::Count> tally(diag::random_seed(), sizes);
   std::string message;
   diag::ExitStatus status = diag::run_cases<W>(in, out, tally, message);
   out.flush();
@@ -149,11 +160,12 @@ void check(const std::string& text, std::size_t chunk, std::size_t block) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
+  if (size < 3) return 0;
   std::size_t chunk = data[0] >= 192 ? SIZE_MAX : 1 + data[0] % 64;
   std::size_t block = data[1] >= 192 ? diag::TokenReader::default_block_size : 1 + data[1] % 96;
-  std::string text(reinterpret_cast<const char*>(data) + 2, size - 2);
-  check<diag::WideWidths>(text, chunk, block);
-  check<diag::NarrowWidths>(text, chunk, block);
+  diag::TableSizes sizes = sizes_from(data[2]);
+  std::string text(reinterpret_cast<const char*>(data) + 3, size - 3);
+  check<diag::WideWidths>(text, chunk, block, sizes);
+  check<diag::NarrowWidths>(text, chunk, block, sizes);
   return 0;
 }
