@@ -108,7 +108,8 @@ Expected model(const std::string& text, bool narrow) {
     auto square = static_cast<u128>(n) * static_cast<u128>(n);
     double q;
     if (narrow) {
-      if (total >= (u128{1} << 32)) return fail(0);
+      // Refused on the line where the case's last point ends.
+      if (total >= (u128{1} << 32)) return fail(line_of(tokens[next - 1].end - 1));
       q = static_cast<double>(static_cast<float>(static_cast<std::uint32_t>(total)) /
                               static_cast<float>(static_cast<std::uint32_t>(square)));
     } else {
@@ -142,8 +143,7 @@ void check(const std::string& text, std::size_t chunk, std::size_t block, const 
   Expected want = model(text, W::max_count < UINT64_MAX);
   bool same = status == want.status && sink.text == want.out;
   if (same && status != diag::ExitStatus::success) {
-    // "line N: case C: ..." names the line of the fault; "case C: ..." (a
-    // pair total beyond the narrow range) names none.
+    // Every message starts "line N: case C: ...".
     std::uint64_t line = 0;
     if (message.rfind("line ", 0) == 0) line = std::strtoull(message.c_str() + 5, nullptr, 10);
     same = line == want.line;

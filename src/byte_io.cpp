@@ -1,5 +1,8 @@
 #include "byte_io.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,13 +10,30 @@
 
 namespace diag {
 
+namespace {
+
+// A descriptor in non-blocking mode said EAGAIN: wait until it is ready, as a
+// blocking one would have.  Returns false if poll itself fails (errno set).
+bool wait_until_ready(int fd, short events) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    if (::poll(&p, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+}  // namespace
+
 std::size_t FdSource::read(char* buffer, std::size_t capacity) {
   if (before_read_) before_read_();
   for (;;) {
     ssize_t got = ::read(fd_, buffer, capacity);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
-    throw EnvironmentError(std::string("can't read standard input: ") + std::strerror(errno));
+    if (would_block(errno) && wait_until_ready(fd_, POLLIN)) continue;
+    throw EnvironmentError(what_ + ": " + std::strerror(errno));
   }
 }
 
@@ -22,6 +42,7 @@ void FdSink::write(const char* data, std::size_t size) {
     ssize_t put = ::write(fd_, data, size);
     if (put < 0) {
       if (errno == EINTR) continue;
+      if (would_block(errno) && wait_until_ready(fd_, POLLOUT)) continue;
       if (errno == EPIPE) throw BrokenPipe();
       throw EnvironmentError(std::string("can't write standard output: ") + std::strerror(errno));
     }
@@ -29,5 +50,16 @@ void FdSink::write(const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(put);
   }
 }
+
+InputFile::InputFile(const std::string& path) {
+  do {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) throw EnvironmentError(path + ": " + std::strerror(errno));
+  struct stat info {};
+  regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+InputFile::~InputFile() { ::close(fd_); }
 
 }  // namespace diag

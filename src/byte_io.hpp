@@ -47,21 +47,27 @@ class ByteSink {
   virtual void write(const char* data, std::size_t size) = 0;
 };
 
-// Reads a file descriptor with read(2), retrying on EINTR.  `before_read`, when
-// set, runs before every read: the driver uses it to push pending output lines
-// out before the program can block waiting for more input.
+// Reads a file descriptor with read(2), retrying on EINTR, and waiting with
+// poll(2) when a descriptor in non-blocking mode has nothing yet (a parent
+// may hand one over).  `before_read`, when set, runs before every read: the
+// driver uses it to push pending output lines out before the program can
+// block waiting for more input.  A read fault throws EnvironmentError with
+// "`what`: reason", as in "can't read standard input: Is a directory".
 class FdSource final : public ByteSource {
  public:
-  explicit FdSource(int fd, std::function<void()> before_read = {})
-      : fd_(fd), before_read_(std::move(before_read)) {}
+  explicit FdSource(int fd, std::string what = "can't read standard input",
+                    std::function<void()> before_read = {})
+      : fd_(fd), what_(std::move(what)), before_read_(std::move(before_read)) {}
   std::size_t read(char* buffer, std::size_t capacity) override;
 
  private:
   int fd_;
+  std::string what_;
   std::function<void()> before_read_;
 };
 
-// Writes a file descriptor with write(2), retrying on EINTR and short writes.
+// Writes a file descriptor with write(2), retrying on EINTR and short writes,
+// and waiting with poll(2) while a non-blocking descriptor is full.
 class FdSink final : public ByteSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
@@ -69,6 +75,24 @@ class FdSink final : public ByteSink {
 
  private:
   int fd_;
+};
+
+// A file operand, open for reading until destroyed.  Opening throws
+// EnvironmentError with "PATH: reason" ("cases.txt: No such file or
+// directory").  `regular` tells a regular file, which never makes a reader
+// wait, from a pipe, a terminal or a device, which may.
+class InputFile {
+ public:
+  explicit InputFile(const std::string& path);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  int fd() const { return fd_; }
+  bool regular() const { return regular_; }
+
+ private:
+  int fd_;
+  bool regular_ = false;
 };
 
 }  // namespace diag

@@ -53,9 +53,9 @@ std::string describe_point_fault(const TokenReader& in, std::uint64_t case_numbe
   return text;
 }
 
-std::string describe_total_beyond_range(std::uint64_t case_number, std::string_view program,
-                                        std::uint64_t count) {
-  return "case " + std::to_string(case_number) + ": the pair total of its " +
+std::string describe_total_beyond_range(const TokenReader& in, std::uint64_t case_number,
+                                        std::string_view program, std::uint64_t count) {
+  return where(in.line_of_last_end(), case_number) + "the pair total of its " +
          std::to_string(count) + " points reaches 2^32, beyond " + std::string(program) +
          "'s range; diagwide handles it";
 }

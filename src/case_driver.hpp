@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "byte_io.hpp"
 #include "command_line.hpp"
@@ -77,8 +79,8 @@ std::string describe_count_beyond_range(const TokenReader& in, std::uint64_t cas
                                         std::string_view program, std::uint64_t max_count);
 std::string describe_point_fault(const TokenReader& in, std::uint64_t case_number, char axis,
                                  std::uint64_t point, std::uint64_t count);
-std::string describe_total_beyond_range(std::uint64_t case_number, std::string_view program,
-                                        std::uint64_t count);
+std::string describe_total_beyond_range(const TokenReader& in, std::uint64_t case_number,
+                                        std::string_view program, std::uint64_t count);
 
 template <class W>
 ExitStatus run_cases(TokenReader& in, LineWriter& out, DiagonalTally<typename W::Count>& tally,
@@ -115,29 +117,56 @@ ExitStatus run_cases(TokenReader& in, LineWriter& out, DiagonalTally<typename W:
     u128 total = tally.pair_total();
     tally.reset();
     if (total > W::max_pair_total) {
-      message = describe_total_beyond_range(case_number, W::info.name, n);
+      message = describe_total_beyond_range(in, case_number, W::info.name, n);
       return ExitStatus::bad_input;
     }
     out.put_statistic(W::statistic(total, n));
   }
 }
 
-// The whole program: arguments, standard input and output, the case loop,
-// and the mapping of every way it can end to an exit status.
+// Runs the cases of every input in turn, each a whole input of its own: a
+// path, or "-" for standard input.  Stops at the first fault; a fault of a
+// file's input is prefixed with its path ("cases.txt: line 7: ...").
+template <class W>
+ExitStatus run_inputs(const std::vector<std::string_view>& inputs, LineWriter& out,
+                      DiagonalTally<typename W::Count>& tally, std::string& message) {
+  static const std::vector<std::string_view> standard_input = {"-"};
+  // Lines go out before every read that may wait (standard input, a pipe,
+  // a terminal), so none is held back while the program does.
+  auto flush = [&out] { out.flush(); };
+  for (std::string_view input : inputs.empty() ? standard_input : inputs) {
+    ExitStatus status;
+    if (input == "-") {
+      FdSource source(STDIN_FILENO, "can't read standard input", flush);
+      TokenReader in(source);
+      status = run_cases<W>(in, out, tally, message);
+    } else {
+      std::string path(input);
+      InputFile file(path);
+      FdSource source(file.fd(), path, file.regular() ? std::function<void()>() : flush);
+      TokenReader in(source);
+      status = run_cases<W>(in, out, tally, message);
+      if (status != ExitStatus::success) message = path + ": " + message;
+    }
+    if (status != ExitStatus::success) return status;
+  }
+  return ExitStatus::success;
+}
+
+// The whole program: arguments, the inputs and standard output, the case
+// loop, and the mapping of every way it can end to an exit status.
 template <class W>
 int program_main(int argc, char** argv) {
-  if (auto done = handle_arguments(W::info, argc, argv)) return static_cast<int>(*done);
+  Invocation invocation;
+  if (auto done = handle_arguments(W::info, argc, argv, invocation)) return static_cast<int>(*done);
   FdSink sink(STDOUT_FILENO);
   LineWriter out(sink);
-  // Lines go out before every read, so none waits while the program does.
-  FdSource source(STDIN_FILENO, [&out] { out.flush(); });
   return run_guarded(
       W::info.name,
       [&] {
-        TokenReader in(source);
         DiagonalTally<typename W::Count> tally;
         std::string message;
-        ExitStatus status = run_cases<W>(in, out, tally, message);
+        ExitStatus status = run_inputs<W>(invocation.inputs, out, tally, message);
         out.flush();
         if (status != ExitStatus::success) diagnose(W::info.name, message);
         return status;

@@ -26,57 +26,81 @@ namespace {
 std::string help_text(const ProgramInfo& info) {
   std::string name(info.name);
   std::string text;
-  text += "Usage: " + name + " < FILE\n";
+  text += "Usage: " + name + " [FILE]...\n";
   text += "       " + name + " --help | --version\n\n";
   text +=
-      "Reads cases from standard input. A case is a count n, then n points, each\n"
-      "point two integers x and y; tokens are separated by any white space. For\n"
-      "each case writes one line: the number of ordered pairs of different points\n"
-      "that share a diagonal (the same x+y, or the same y-x, once for each kind\n"
-      "shared), divided by n*n, with six significant digits (as printf's %g).\n"
-      "An empty case (n = 0) writes 0. Every line is out before the next read.\n\n";
+      "Reads cases from each FILE in turn, or from standard input when there is no\n"
+      "FILE or a FILE is -. A case is a count n, then n points, each point two\n"
+      "integers x and y; tokens are separated by any white space. For each case\n"
+      "writes one line: the number of ordered pairs of different points that share\n"
+      "a diagonal (the same x+y, or the same y-x, once for each kind shared),\n"
+      "divided by n*n, with six significant digits (as printf's %g). An empty\n"
+      "case (n = 0) writes 0. Every line is out before the next read of a pipe or\n"
+      "terminal. Each FILE is a whole input: a case does not go on into the next.\n\n";
   text += std::string(info.arithmetic) + "\n\n";
   text +=
+      "Options:\n"
+      "  -h, --help     print this help and exit\n"
+      "      --version  print the version and exit\n"
+      "      --         end of options: every later argument is a FILE\n\n"
       "Exit status:\n"
       "  0  all input read and every line written\n"
       "  1  bad input: a token that is not an integer, a number out of range,\n"
       "     or input that ends inside a case (earlier lines stay written)\n"
-      "  2  usage error: an unexpected argument\n"
-      "  3  standard input unreadable, standard output unwritable, or out of memory\n";
+      "  2  usage error: an unknown option, or --help or --version with other\n"
+      "     arguments\n"
+      "  3  an input unreadable (a FILE missing, a directory, not permitted),\n"
+      "     standard output unwritable, or out of memory\n"
+      "A closed output pipe ends the program without a message: killed by SIGPIPE\n"
+      "(status 141 in the shell), or status 3 where SIGPIPE is ignored.\n";
   return text;
 }
 
-bool write_stdout(const std::string& text) {
+// Writes text that ends the program (--help, --version) and gives its status.
+ExitStatus finish_with(std::string_view program, const std::string& text) {
   try {
     FdSink(STDOUT_FILENO).write(text.data(), text.size());
-    return true;
+    return ExitStatus::success;
   } catch (const BrokenPipe&) {
-    return false;
-  } catch (const EnvironmentError&) {
-    return false;
+    return ExitStatus::environment;  // nobody is listening: nothing to say
+  } catch (const EnvironmentError& e) {
+    diagnose(program, e.what());
+    return ExitStatus::environment;
   }
+}
+
+ExitStatus usage_error(std::string_view program, const std::string& what) {
+  std::string name(program);
+  diagnose(program, what + " (see '" + name + " --help')");
+  return ExitStatus::usage;
 }
 
 }  // namespace
 
-std::optional<ExitStatus> handle_arguments(const ProgramInfo& info, int argc, char** argv) {
-  if (argc <= 1) return std::nullopt;
-  std::string_view first = argv[1];
-  if (argc == 2 && (first == "--help" || first == "-h")) {
-    if (write_stdout(help_text(info))) return ExitStatus::success;
-    diagnose(info.name, "can't write standard output");
-    return ExitStatus::environment;
+std::optional<ExitStatus> handle_arguments(const ProgramInfo& info, int argc, char** argv,
+                                           Invocation& invocation) {
+  bool help = false, show_version = false, options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (!options_done && arg == "--") {
+      options_done = true;
+    } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
+      if (arg == "--help" || arg == "-h")
+        help = true;
+      else if (arg == "--version")
+        show_version = true;
+      else
+        return usage_error(info.name, "unknown option '" + std::string(arg) + "'");
+    } else {
+      invocation.inputs.push_back(arg);
+    }
   }
-  if (argc == 2 && first == "--version") {
-    if (write_stdout(std::string(info.name) + " " + std::string(version) + "\n")) return ExitStatus::success;
-    diagnose(info.name, "can't write standard output");
-    return ExitStatus::environment;
-  }
-  std::string name(info.name);
-  diagnose(info.name, "unexpected argument '" + std::string(first) + "': " + name +
-                          " reads standard input only, as in '" + name + " < FILE' (see " +
-                          name + " --help)");
-  return ExitStatus::usage;
+  if (help && show_version) return usage_error(info.name, "--help and --version can't be combined");
+  if ((help || show_version) && argc > 2)
+    return usage_error(info.name, std::string(help ? "--help" : "--version") + " takes no other arguments");
+  if (help) return finish_with(info.name, help_text(info));
+  if (show_version) return finish_with(info.name, std::string(info.name) + " " + std::string(version) + "\n");
+  return std::nullopt;
 }
 
 int run_guarded(std::string_view program, const std::function<ExitStatus()>& body,

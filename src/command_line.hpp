@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace diag {
 
@@ -16,8 +17,8 @@ namespace diag {
 enum class ExitStatus : int {
   success = 0,      // all input read, every line written
   bad_input = 1,    // malformed or out-of-range input, or input ended inside a case
-  usage = 2,        // an unexpected command-line argument
-  environment = 3,  // input unreadable, output unwritable, or out of memory
+  usage = 2,        // an unknown option, or options that can't be combined
+  environment = 3,  // an input unreadable, output unwritable, or out of memory
 };
 
 struct ProgramInfo {
@@ -28,10 +29,18 @@ struct ProgramInfo {
 // Writes "NAME: MESSAGE\n" to standard error in one write.
 void diagnose(std::string_view program, std::string_view message);
 
-// Handles the arguments.  Returns the status to end with when they end the
-// program (--help, --version, a usage error), nothing when the program
-// should go on to read its input.
-std::optional<ExitStatus> handle_arguments(const ProgramInfo& info, int argc, char** argv);
+// What the arguments ask for: the inputs in order, each a path or "-" for
+// standard input; none means standard input alone.
+struct Invocation {
+  std::vector<std::string_view> inputs;
+};
+
+// Handles the arguments: [OPTION]... [FILE]..., where "--" ends the options
+// and "-" alone is standard input.  Returns the status to end with when they
+// end the program (--help, --version, a usage error), nothing when the
+// program should go on to read `invocation.inputs`.
+std::optional<ExitStatus> handle_arguments(const ProgramInfo& info, int argc, char** argv,
+                                           Invocation& invocation);
 
 // Runs `body` and turns what escapes it into a status: an environment fault
 // or memory exhaustion is reported and gives status 3 after `flush` has tried

@@ -10,14 +10,18 @@ namespace {
 // the three 8-byte loads of one token never leave the allocation.
 constexpr std::size_t padding = 64;
 
-// Quotes a token for a message: printable ASCII stays, every other byte is
-// shown as \xNN, and a token longer than the kept bytes ends in "...".
+// Quotes a token for a message: printable ASCII stays, a quote or a backslash
+// is escaped with a backslash, every other byte is shown as \xNN, and a
+// token longer than the kept bytes ends in "...".
 std::string display(const char* data, std::size_t kept, std::uint64_t full_length) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t i = 0; i < kept; ++i) {
     auto c = static_cast<unsigned char>(data[i]);
-    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
       out += static_cast<char>(c);
     } else {
       out += "\\x";
@@ -132,6 +136,16 @@ TokenReader::Scanned TokenReader::scan_slow() {
 std::uint64_t TokenReader::last_token_line() const {
   if (last_start_) return line_at(last_start_);
   return slow_start_ ? line_at(slow_start_) : last_line_;
+}
+
+std::uint64_t TokenReader::line_of_last_end() const {
+  // The fast path steps over the white space byte that ends a token; the
+  // careful path stops on it, or (a token that ends its block) at the start
+  // of the next block.  Either way the token's last byte is the last byte
+  // before `p` that is not white space, and no newline lies between.
+  const char* p = pos_;
+  if (p != block_ && is_space(p[-1])) --p;
+  return line_at(p);
 }
 
 std::string TokenReader::last_token_display() const {

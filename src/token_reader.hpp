@@ -111,6 +111,9 @@ class TokenReader {
   // caller finds in a value the reader accepted (a count beyond a range).
   std::uint64_t last_token_line() const;
   std::string last_token_display() const;
+  // The line on which the token read last ends, for faults found after a
+  // run of reads (a case's pair total); costs a count of the block so far.
+  std::uint64_t line_of_last_end() const;
 
   // How many bytes of the longest token are kept for messages.
   static constexpr std::size_t shown_token_bytes = 40;

@@ -273,13 +273,19 @@ TEST(CaseDriver, NarrowRangeEdges) {
   Outcome in_range = run<NarrowWidths>(copies(46341, "3 4"));
   EXPECT_EQ(in_range.status, ExitStatus::success) << in_range.message;
   EXPECT_EQ(in_range.out, "1.99996\n");
-  // One more copy reaches 2^32.
-  Outcome beyond = run<NarrowWidths>("0\n" + copies(46342, "3 4"));
-  EXPECT_EQ(beyond.status, ExitStatus::bad_input);
-  EXPECT_EQ(beyond.out, "0\n");
-  EXPECT_EQ(beyond.message,
-            "case 2: the pair total of its 46342 points reaches 2^32, beyond diagnarrow's range; "
-            "diagwide handles it");
+  // One more copy reaches 2^32.  The message names the line where the
+  // case's last point ends, however the input arrives and whatever follows.
+  for (const std::string& after : {std::string(), std::string("\n\n\n"), std::string("  ")}) {
+    for (auto [chunk, block] : {std::pair<std::size_t, std::size_t>{SIZE_MAX, 1 << 17}, {7, 5}, {1, 3}}) {
+      SCOPED_TRACE("chunk " + std::to_string(chunk) + " block " + std::to_string(block));
+      Outcome beyond = run<NarrowWidths>("0\n" + copies(46342, "3 4") + after, chunk, block);
+      EXPECT_EQ(beyond.status, ExitStatus::bad_input);
+      EXPECT_EQ(beyond.out, "0\n");
+      EXPECT_EQ(beyond.message,
+                "line 46344: case 2: the pair total of its 46342 points reaches 2^32, beyond "
+                "diagnarrow's range; diagwide handles it");
+    }
+  }
   EXPECT_EQ(run<WideWidths>(copies(46342, "3 4")).out, "1.99996\n");
   // A pair total of exactly 2^32: 46341 copies of one point (4294883880),
   // 20 of another (760) and 288 points on one sum diagonal (82656).

@@ -8,8 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run_program.hpp"
@@ -146,7 +151,8 @@ TEST(EndToEnd, NarrowRangeEdges) {
   Result beyond = run_program(narrow, {}, "0\n" + copies(46342));
   EXPECT_EQ(beyond.out, "0\n");
   EXPECT_EQ(beyond.status, 1);
-  EXPECT_TRUE(starts_with(beyond.err, "diagnarrow: case 2: the pair total of its 46342 points reaches 2^32"));
+  EXPECT_TRUE(starts_with(beyond.err,
+                          "diagnarrow: line 46344: case 2: the pair total of its 46342 points reaches 2^32"));
   EXPECT_EQ(run_program(wide, {}, copies(46342)).out, "1.99996\n");
 
   std::string most = "65535\n", over = "65536\n";
@@ -168,24 +174,112 @@ TEST(EndToEnd, NarrowRangeEdges) {
 TEST(EndToEnd, CommandLine) {
   for (const auto& [path, name] : {std::pair{wide, "diagwide"}, std::pair{narrow, "diagnarrow"}}) {
     SCOPED_TRACE(name);
-    Result help = run_program(path, {"--help"}, "");
-    EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(starts_with(help.out, std::string("Usage: ") + name + " < FILE\n"));
-    EXPECT_NE(help.out.find("Exit status"), std::string::npos);
-    EXPECT_NE(help.out.find("  3  "), std::string::npos);
-    EXPECT_EQ(help.err, "");
+    for (const char* flag : {"--help", "-h"}) {
+      Result help = run_program(path, {flag}, "");
+      EXPECT_EQ(help.status, 0);
+      EXPECT_TRUE(starts_with(help.out, std::string("Usage: ") + name + " [FILE]...\n"));
+      EXPECT_NE(help.out.find("Exit status"), std::string::npos);
+      EXPECT_NE(help.out.find("  3  "), std::string::npos);
+      EXPECT_EQ(help.err, "");
+    }
 
     Result version = run_program(path, {"--version"}, "");
     EXPECT_EQ(version.status, 0);
-    EXPECT_TRUE(starts_with(version.out, std::string(name) + " "));
+    EXPECT_EQ(version.out, std::string(name) + " " DIAG_VERSION "\n");
 
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"cases.txt"}, {"--frobnicate"}, {"--help", "extra"}}) {
-      Result usage = run_program(path, args, "1 0 0\n");
+    struct Usage {
+      std::vector<std::string> args;
+      std::string what;
+    };
+    for (const Usage& u : std::vector<Usage>{
+             {{"--frobnicate"}, "unknown option '--frobnicate'"},
+             {{"-x", "cases.txt"}, "unknown option '-x'"},
+             {{"cases.txt", "--threads=2"}, "unknown option '--threads=2'"},
+             {{"--help", "extra"}, "--help takes no other arguments"},
+             {{"--version", "-"}, "--version takes no other arguments"},
+             {{"--help", "--version"}, "--help and --version can't be combined"},
+             {{"--version", "-h"}, "--help and --version can't be combined"},
+         }) {
+      Result usage = run_program(path, u.args, "1 0 0\n");
       EXPECT_EQ(usage.status, 2);
       EXPECT_EQ(usage.out, "");  // nothing was read or computed
-      EXPECT_TRUE(starts_with(usage.err, std::string(name) + ": unexpected argument '" + args[0] + "'"));
-      EXPECT_NE(usage.err.find(std::string(name) + " < FILE"), std::string::npos);
+      EXPECT_EQ(usage.err, std::string(name) + ": " + u.what + " (see '" + name + " --help')\n");
+    }
+
+    // --help and --version report a write fault like any other.
+    Options full;
+    full.stdout_path = "/dev/full";
+    for (const char* flag : {"--help", "--version"}) {
+      Result r = run_program(path, {flag}, "", full);
+      EXPECT_EQ(r.status, 3);
+      EXPECT_EQ(r.err, std::string(name) + ": can't write standard output: No space left on device\n");
+    }
+  }
+}
+
+// A folder of input files for one test, removed with it.
+class InputFolder {
+ public:
+  InputFolder() {
+    char name[] = "/tmp/diag-files-XXXXXX";
+    if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
+    dir_ = name;
+  }
+  ~InputFolder() { std::filesystem::remove_all(dir_); }
+  // Writes a file and returns its path.
+  std::string put(const std::string& name, const std::string& contents) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << contents;
+    return path;
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+TEST(EndToEnd, FileOperands) {
+  InputFolder files;
+  std::string a = files.put("a.txt", "2\n0 0\n1 1\n");
+  std::string b = files.put("b.txt", "0\n1\n5 7\n");
+  std::string dashed = files.put("-x", "3 0 0 1 1 2 2\n");
+  std::string short_file = files.put("short.txt", "1 0 0\n\n5\n1 1\n");
+  std::string bad = files.put("bad.txt", "0\n0\n2\n0 0\n1 1.5\n");
+  std::string missing = files.dir() + "/missing.txt";
+  for (const auto& [path, name] : {std::pair{wide, "diagwide"}, std::pair{narrow, "diagnarrow"}}) {
+    SCOPED_TRACE(name);
+    const std::string prog = std::string(name) + ": ";
+    struct Operands {
+      const char* what;
+      std::vector<std::string> args;
+      std::string stdin_text;
+      std::string out;
+      int status;
+      std::string err;
+    };
+    const std::vector<Operands> cases = {
+        {"one file", {a}, "", "0.5\n", 0, ""},
+        {"files in order", {a, b, a}, "", "0.5\n0\n0\n0.5\n", 0, ""},
+        {"- is standard input, in its place", {b, "-", a}, "1 3 3\n", "0\n0\n0\n0.5\n", 0, ""},
+        {"no operand is standard input", {}, "2 0 0 1 1\n", "0.5\n", 0, ""},
+        {"-- ends the options", {"--", dashed, a}, "", "0.666667\n0.5\n", 0, ""},
+        // A case does not go on into the next file; lines and cases are
+        // counted within the file, and the files after a fault are not read.
+        {"a file that ends inside a case", {a, short_file, b}, "", "0.5\n0\n", 1,
+         prog + short_file + ": line 4: case 2: expected x of point 2 of 5, found end of input\n"},
+        {"a bad token in a file", {b, bad, missing}, "", "0\n0\n0\n0\n", 1,
+         prog + bad + ": line 5: case 3: expected y of point 2 of 2, found \"1.5\"\n"},
+        {"standard input keeps its messages", {a, "-"}, "1\n0 x\n", "0.5\n", 1,
+         prog + "line 2: case 1: expected y of point 1 of 1, found \"x\"\n"},
+        {"a missing file", {a, missing, b}, "", "0.5\n", 3, prog + missing + ": No such file or directory\n"},
+        {"a directory", {b, files.dir()}, "", "0\n0\n", 3, prog + files.dir() + ": Is a directory\n"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      Result r = run_program(path, c.args, c.stdin_text);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.err, c.err);
     }
   }
 }

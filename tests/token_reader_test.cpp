@@ -206,6 +206,11 @@ TEST(TokenReader, NumbersLinesOfFaults) {
       {"", 0, 1, ""},
       {"\n\n\n", 0, 3, ""},
       {"\n\n9223372036854775808", 0, 3, "\"9223372036854775808\""},
+      // Quotes and backslashes are escaped, and so is every byte that is
+      // not printable ASCII.
+      {"\"5\"", 0, 1, "\"\\\"5\\\"\""},
+      {"a\\b\t", 0, 1, "\"a\\\\b\""},
+      {"\xe2\x82\xac" "1", 0, 1, "\"\\xe2\\x82\\xac1\""},
       // Only \n ends a line: \v, \f and \r are white space within one.
       {"1\v\f\vzz", 1, 1, "\"zz\""},
       {"1\v\f\v", 1, 1, ""},
@@ -247,7 +252,7 @@ TEST(TokenReader, LongTokensReadAndDisplayShortened) {
   ASSERT_FALSE(in.read_coordinate(v));
   EXPECT_EQ(in.fault(), TokenFault::not_integer);
   EXPECT_EQ(in.fault_line(), 2u);
-  std::string shown = "\"\\x1b[31m\\x22" + std::string(TokenReader::shown_token_bytes - 6, 'a') + "...\"";
+  std::string shown = "\"\\x1b[31m\\\"" + std::string(TokenReader::shown_token_bytes - 6, 'a') + "...\"";
   EXPECT_EQ(in.fault_token(), shown);
 }
 
