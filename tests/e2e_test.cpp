@@ -323,14 +323,29 @@ TEST(EndToEnd, OutOfMemoryIsReportedAfterEarlierLines) {
 #endif
 }
 
+struct ChildSetup {
+  bool ignore_sigpipe = false;
+  // Hand the child its standard input or output in O_NONBLOCK mode, as a
+  // parent may.
+  bool nonblocking_input = false;
+  bool nonblocking_output = false;
+};
+
 // A child with pipes on both ends, for tests that talk to it as it runs.
 class Conversation {
  public:
-  explicit Conversation(const std::string& path, bool ignore_sigpipe = false) {
+  explicit Conversation(const std::string& path, ChildSetup setup = {}) {
     int to_child[2], from_child[2], err[2];
     EXPECT_EQ(pipe(to_child), 0);
     EXPECT_EQ(pipe(from_child), 0);
     EXPECT_EQ(pipe(err), 0);
+    if (setup.nonblocking_input) {
+      EXPECT_EQ(fcntl(to_child[0], F_SETFL, O_NONBLOCK), 0);
+    }
+    if (setup.nonblocking_output) {
+      EXPECT_EQ(fcntl(from_child[1], F_SETFL, O_NONBLOCK), 0);
+    }
+    bool ignore_sigpipe = setup.ignore_sigpipe;
     pid_ = fork();
     if (pid_ == 0) {
       if (ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
@@ -390,6 +405,14 @@ class Conversation {
     }
     return line;
   }
+  // Reads until the child closes its output.
+  std::string read_all() {
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(out_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+    return text;
+  }
   std::string read_error() {
     std::string text;
     char buffer[256];
@@ -435,7 +458,7 @@ TEST(EndToEnd, AClosedPipeEndsQuietly) {
   for (int i = 0; i < 200000; ++i) many += "1\n5 7\n";
   for (bool ignore_sigpipe : {false, true}) {
     SCOPED_TRACE(ignore_sigpipe ? "SIGPIPE ignored" : "SIGPIPE default");
-    Conversation talk(wide, ignore_sigpipe);
+    Conversation talk(wide, {.ignore_sigpipe = ignore_sigpipe});
     talk.send("1 0 0\n");
     EXPECT_EQ(talk.read_line(std::chrono::seconds(10)), "0\n");
     talk.close_output();
@@ -450,6 +473,48 @@ TEST(EndToEnd, AClosedPipeEndsQuietly) {
     EXPECT_EQ(talk.read_error(), "");
     signal(SIGPIPE, SIG_DFL);
   }
+}
+
+TEST(EndToEnd, NonBlockingDescriptorsAreWaitedOn) {
+  using namespace std::chrono_literals;
+  // A child that gives up early closes its input: sending to it then fails,
+  // which the checks below report, rather than killing the test.
+  signal(SIGPIPE, SIG_IGN);
+  for (const std::string& path : {wide, narrow}) {
+    SCOPED_TRACE(path);
+    {
+      // Standard input empty at first, then a case at a time.
+      Conversation talk(path, {.nonblocking_input = true});
+      std::this_thread::sleep_for(200ms);
+      talk.send("2\n0 0\n1 1\n");
+      EXPECT_EQ(talk.read_line(10s), "0.5\n");
+      std::this_thread::sleep_for(100ms);
+      talk.send("0\n");
+      EXPECT_EQ(talk.read_line(10s), "0\n");
+      talk.close_input();
+      EXPECT_EQ(talk.wait_status(), 0);
+      EXPECT_EQ(talk.read_error(), "");
+    }
+    {
+      // Standard output read slowly: far more lines than a pipe holds.
+      constexpr int cases = 200000;
+      Conversation talk(path, {.nonblocking_output = true});
+      std::string input;
+      for (int i = 0; i < cases; ++i) input += "1\n5 7\n";
+      std::thread sender([&] {
+        talk.send_some(input);
+        talk.close_input();
+      });
+      std::this_thread::sleep_for(300ms);
+      std::string out = talk.read_all();
+      sender.join();
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), cases);
+      EXPECT_EQ(out.find_first_not_of("0\n"), std::string::npos);
+      EXPECT_EQ(talk.wait_status(), 0);
+      EXPECT_EQ(talk.read_error(), "");
+    }
+  }
+  signal(SIGPIPE, SIG_DFL);
 }
 
 }  // namespace
