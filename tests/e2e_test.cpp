@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -215,6 +216,45 @@ TEST(EndToEnd, CommandLine) {
       EXPECT_EQ(r.err, std::string(name) + ": can't write standard output: No space left on device\n");
     }
   }
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// --help, the man pages and the README describe the same options and exit
+// statuses, and the man pages the version that --version prints.
+TEST(EndToEnd, DocumentationAgrees) {
+  std::string wide_page = read_text(DOC_DIR "/diagwide.1");
+  std::string narrow_page = read_text(DOC_DIR "/diagnarrow.1");
+  std::string readme = read_text(DOC_DIR "/../README.md");
+  ASSERT_FALSE(wide_page.empty());
+  // One text for both programs; only the title line differs.
+  EXPECT_EQ(wide_page.substr(wide_page.find('\n')), narrow_page.substr(narrow_page.find('\n')));
+  EXPECT_TRUE(starts_with(wide_page, ".TH DIAGWIDE 1 \"December 2026\" \"diag " DIAG_VERSION "\""));
+  EXPECT_TRUE(starts_with(narrow_page, ".TH DIAGNARROW 1 \"December 2026\" \"diag " DIAG_VERSION "\""));
+
+  std::string help = run_program(wide, {"--help"}, "").out;
+  auto roff = [](std::string option) {  // "--help" as the man page writes it
+    for (std::size_t at = 0; (at = option.find('-', at)) != std::string::npos; at += 2) option.insert(at, "\\");
+    return option;
+  };
+  for (const char* option : {"-h", "--help", "--version", "--"}) {
+    SCOPED_TRACE(option);
+    EXPECT_NE(help.find(std::string(" ") + option), std::string::npos);
+    EXPECT_NE(wide_page.find(roff(option)), std::string::npos);
+    EXPECT_NE(readme.find(std::string("`") + option), std::string::npos);
+  }
+  for (const char* status : {"0", "1", "2", "3"}) {
+    SCOPED_TRACE(status);
+    EXPECT_NE(help.find(std::string("  ") + status + "  "), std::string::npos);
+    EXPECT_NE(wide_page.find(std::string(".B ") + status + "\n"), std::string::npos);
+    EXPECT_NE(readme.find(std::string("| ") + status + " |"), std::string::npos);
+  }
+  EXPECT_NE(help.find("141"), std::string::npos);
+  EXPECT_NE(wide_page.find(".B 141\n"), std::string::npos);
+  EXPECT_NE(readme.find("| 141 |"), std::string::npos);
 }
 
 // A folder of input files for one test, removed with it.
