@@ -26,6 +26,7 @@
 #include "command_line.hpp"
 #include "diagonal_tally.hpp"
 #include "line_writer.hpp"
+#include "parallel_count.hpp"
 #include "token_reader.hpp"
 
 namespace diag {
@@ -84,7 +85,7 @@ std::string describe_total_beyond_range(const TokenReader& in, std::uint64_t cas
 
 template <class W>
 ExitStatus run_cases(TokenReader& in, LineWriter& out, DiagonalTally<typename W::Count>& tally,
-                     std::string& message) {
+                     std::string& message, const Parallelism& parallelism = {}) {
   for (std::uint64_t case_number = 1;; ++case_number) {
     std::uint64_t n = 0;
     if (!in.read_count(n)) {
@@ -103,14 +104,28 @@ ExitStatus run_cases(TokenReader& in, LineWriter& out, DiagonalTally<typename W:
       continue;
     }
     // Points are read in batches for the tally; a fault names its point.
+    auto point_fault = [&](std::uint64_t i, std::uint64_t read) {
+      message = describe_point_fault(in, case_number, read % 2 ? 'y' : 'x', i + read / 2 + 1, n);
+      return ExitStatus::bad_input;
+    };
     Point batch[DiagonalTally<typename W::Count>::batch];
+    bool alone = parallelism.threads < 2;
     for (std::uint64_t i = 0; i < n;) {
+      if (!alone && i >= parallelism.from_points) [[unlikely]] {
+        // A large case, by the points it has shown: the rest on two threads,
+        // if it claims enough more to be worth a thread.
+        alone = true;
+        if (n - i >= parallelism.from_points) {
+          if (auto read = count_in_parallel(in, tally, i, n, parallelism.chunk_points)) {
+            if (*read < 2 * (n - i)) return point_fault(i, *read);
+            break;
+          }
+        }
+      }
       std::size_t m = n - i < std::size(batch) ? static_cast<std::size_t>(n - i) : std::size(batch);
       std::size_t read = in.read_points(batch, m);
-      if (read < 2 * m) [[unlikely]] {
-        message = describe_point_fault(in, case_number, read % 2 ? 'y' : 'x', i + read / 2 + 1, n);
-        return ExitStatus::bad_input;
-      }
+      if (read < 2 * m) [[unlikely]]
+        return point_fault(i, read);
       tally.add(batch, m);
       i += m;
     }
@@ -129,7 +144,8 @@ ExitStatus run_cases(TokenReader& in, LineWriter& out, DiagonalTally<typename W:
 // file's input is prefixed with its path ("cases.txt: line 7: ...").
 template <class W>
 ExitStatus run_inputs(const std::vector<std::string_view>& inputs, LineWriter& out,
-                      DiagonalTally<typename W::Count>& tally, std::string& message) {
+                      DiagonalTally<typename W::Count>& tally, std::string& message,
+                      const Parallelism& parallelism) {
   static const std::vector<std::string_view> standard_input = {"-"};
   // Lines go out before every read that may wait (standard input, a pipe,
   // a terminal), so none is held back while the program does.
@@ -139,13 +155,13 @@ ExitStatus run_inputs(const std::vector<std::string_view>& inputs, LineWriter& o
     if (input == "-") {
       FdSource source(STDIN_FILENO, "can't read standard input", flush);
       TokenReader in(source);
-      status = run_cases<W>(in, out, tally, message);
+      status = run_cases<W>(in, out, tally, message, parallelism);
     } else {
       std::string path(input);
       InputFile file(path);
       FdSource source(file.fd(), path, file.regular() ? std::function<void()>() : flush);
       TokenReader in(source);
-      status = run_cases<W>(in, out, tally, message);
+      status = run_cases<W>(in, out, tally, message, parallelism);
       if (status != ExitStatus::success) message = path + ": " + message;
     }
     if (status != ExitStatus::success) return status;
@@ -166,7 +182,9 @@ int program_main(int argc, char** argv) {
       [&] {
         DiagonalTally<typename W::Count> tally;
         std::string message;
-        ExitStatus status = run_inputs<W>(invocation.inputs, out, tally, message);
+        Parallelism parallelism;
+        parallelism.threads = invocation.threads ? invocation.threads : available_cpus();
+        ExitStatus status = run_inputs<W>(invocation.inputs, out, tally, message, parallelism);
         out.flush();
         if (status != ExitStatus::success) diagnose(W::info.name, message);
         return status;

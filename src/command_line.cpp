@@ -1,7 +1,10 @@
 #include "command_line.hpp"
 
+#include <sched.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <charconv>
 
 #include <new>
 #include <string>
@@ -40,15 +43,19 @@ std::string help_text(const ProgramInfo& info) {
   text += std::string(info.arithmetic) + "\n\n";
   text +=
       "Options:\n"
-      "  -h, --help     print this help and exit\n"
-      "      --version  print the version and exit\n"
-      "      --         end of options: every later argument is a FILE\n\n"
+      "      --threads N  use at most N threads for a large case (the default is\n"
+      "                   the CPUs this process may run on; it uses up to two:\n"
+      "                   one reads and counts sums, one counts differences);\n"
+      "                   --threads 1 counts every case on one thread\n"
+      "  -h, --help       print this help and exit\n"
+      "      --version    print the version and exit\n"
+      "      --           end of options: every later argument is a FILE\n\n"
       "Exit status:\n"
       "  0  all input read and every line written\n"
       "  1  bad input: a token that is not an integer, a number out of range,\n"
       "     or input that ends inside a case (earlier lines stay written)\n"
-      "  2  usage error: an unknown option, or --help or --version with other\n"
-      "     arguments\n"
+      "  2  usage error: an unknown option, a bad --threads number, or --help or\n"
+      "     --version with other arguments\n"
       "  3  an input unreadable (a FILE missing, a directory, not permitted),\n"
       "     standard output unwritable, or out of memory\n"
       "A closed output pipe ends the program without a message: killed by SIGPIPE\n"
@@ -69,6 +76,9 @@ ExitStatus finish_with(std::string_view program, const std::string& text) {
   }
 }
 
+// More would only ever wait: a case is split in two at most.
+constexpr unsigned max_threads = 1024;
+
 ExitStatus usage_error(std::string_view program, const std::string& what) {
   std::string name(program);
   diagnose(program, what + " (see '" + name + " --help')");
@@ -80,27 +90,54 @@ ExitStatus usage_error(std::string_view program, const std::string& what) {
 std::optional<ExitStatus> handle_arguments(const ProgramInfo& info, int argc, char** argv,
                                            Invocation& invocation) {
   bool help = false, show_version = false, options_done = false;
+  int others = 0;  // arguments other than --help and --version
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (!options_done && arg == "--") {
       options_done = true;
+      ++others;
     } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
-      if (arg == "--help" || arg == "-h")
+      if (arg == "--help" || arg == "-h") {
         help = true;
-      else if (arg == "--version")
+      } else if (arg == "--version") {
         show_version = true;
-      else
+      } else if (arg == "--threads" || arg.starts_with("--threads=")) {
+        std::string_view number;
+        if (arg == "--threads") {
+          if (i + 1 == argc) return usage_error(info.name, "--threads needs a number");
+          number = argv[++i];
+        } else {
+          number = arg.substr(std::string_view("--threads=").size());
+        }
+        unsigned n = 0;
+        auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), n);
+        if (error != std::errc{} || end != number.data() + number.size() || n < 1 || n > max_threads)
+          return usage_error(info.name, "--threads needs a number from 1 to " + std::to_string(max_threads) +
+                                            ", not '" + std::string(number) + "'");
+        invocation.threads = n;
+        ++others;
+      } else {
         return usage_error(info.name, "unknown option '" + std::string(arg) + "'");
+      }
     } else {
+      ++others;
       invocation.inputs.push_back(arg);
     }
   }
   if (help && show_version) return usage_error(info.name, "--help and --version can't be combined");
-  if ((help || show_version) && argc > 2)
+  if ((help || show_version) && (others > 0 || argc > 2))
     return usage_error(info.name, std::string(help ? "--help" : "--version") + " takes no other arguments");
   if (help) return finish_with(info.name, help_text(info));
   if (show_version) return finish_with(info.name, std::string(info.name) + " " + std::string(version) + "\n");
   return std::nullopt;
+}
+
+unsigned available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
 int run_guarded(std::string_view program, const std::function<ExitStatus()>& body,

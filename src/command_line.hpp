@@ -33,10 +33,16 @@ void diagnose(std::string_view program, std::string_view message);
 // standard input; none means standard input alone.
 struct Invocation {
   std::vector<std::string_view> inputs;
+  // --threads N; 0 when not given.
+  unsigned threads = 0;
 };
 
+// The CPUs this process may run on (sched_getaffinity), at least 1.
+unsigned available_cpus();
+
 // Handles the arguments: [OPTION]... [FILE]..., where "--" ends the options
-// and "-" alone is standard input.  Returns the status to end with when they
+// and "-" alone is standard input; --threads takes its number as the next
+// argument or after "=".  Returns the status to end with when they
 // end the program (--help, --version, a usage error), nothing when the
 // program should go on to read `invocation.inputs`.
 std::optional<ExitStatus> handle_arguments(const ProgramInfo& info, int argc, char** argv,

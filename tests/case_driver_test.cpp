@@ -20,15 +20,20 @@ struct Outcome {
   std::string message;
 };
 
+// Two threads from the first point on, handing over a few points at a time:
+// every hand-over path of a large case, on small inputs.
+constexpr Parallelism two_threads{.threads = 2, .from_points = 0, .chunk_points = 3};
+
 template <class W>
-Outcome run(const std::string& input, std::size_t chunk = SIZE_MAX, std::size_t block = 1 << 17) {
+Outcome run(const std::string& input, std::size_t chunk = SIZE_MAX, std::size_t block = 1 << 17,
+            const Parallelism& parallelism = {}) {
   MemorySource source(input, chunk);
   MemorySink sink;
   LineWriter out(sink);
   TokenReader in(source, block);
   DiagonalTally<typename W::Count> tally;
   Outcome r;
-  r.status = run_cases<W>(in, out, tally, r.message);
+  r.status = run_cases<W>(in, out, tally, r.message, parallelism);
   out.flush();
   r.out = sink.text;
   return r;
@@ -75,13 +80,15 @@ TEST(CaseDriver, StatisticsOfKnownCasesInBothWidths) {
       {"keys beyond 64 bits stay apart", "2 9223372036854775807 1 -9223372036854775808 0", "0\n", "0\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Outcome w = run<WideWidths>(c.input);
-    EXPECT_EQ(w.status, ExitStatus::success) << w.message;
-    EXPECT_EQ(w.out, c.wide);
-    Outcome n = run<NarrowWidths>(c.input);
-    EXPECT_EQ(n.status, ExitStatus::success) << n.message;
-    EXPECT_EQ(n.out, c.narrow);
+    for (const Parallelism& parallelism : {Parallelism{}, two_threads}) {
+      SCOPED_TRACE(std::string(c.name) + (parallelism.threads > 1 ? ", two threads" : ""));
+      Outcome w = run<WideWidths>(c.input, SIZE_MAX, 1 << 17, parallelism);
+      EXPECT_EQ(w.status, ExitStatus::success) << w.message;
+      EXPECT_EQ(w.out, c.wide);
+      Outcome n = run<NarrowWidths>(c.input, SIZE_MAX, 1 << 17, parallelism);
+      EXPECT_EQ(n.status, ExitStatus::success) << n.message;
+      EXPECT_EQ(n.out, c.narrow);
+    }
   }
 }
 
@@ -116,13 +123,15 @@ TEST(CaseDriver, FaultsStopWithAMessageAndKeepEarlierLines) {
       {"junk in a number", "1 12abc 0", "", "line 1: case 1: expected x of point 1 of 1, found \"12abc\""},
   };
   for (const auto& c : cases) {
-    for (std::size_t chunk : {std::size_t{1}, std::size_t{4}, SIZE_MAX}) {
-      SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk));
-      Outcome w = run<WideWidths>(c.input, chunk, 7);
+    for (auto [chunk, parallelism] : {std::pair{std::size_t{1}, Parallelism{}}, {std::size_t{4}, Parallelism{}},
+                                      {SIZE_MAX, Parallelism{}}, {std::size_t{4}, two_threads}}) {
+      SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk) + " threads " +
+                   std::to_string(parallelism.threads));
+      Outcome w = run<WideWidths>(c.input, chunk, 7, parallelism);
       EXPECT_EQ(w.status, ExitStatus::bad_input);
       EXPECT_EQ(w.out, c.lines);
       EXPECT_EQ(w.message, c.message);
-      Outcome n = run<NarrowWidths>(c.input, chunk, 7);
+      Outcome n = run<NarrowWidths>(c.input, chunk, 7, parallelism);
       EXPECT_EQ(n.status, ExitStatus::bad_input);
       EXPECT_EQ(n.out, c.lines);
       EXPECT_EQ(n.message, c.narrow_message.empty() ? c.message : c.narrow_message);
@@ -206,11 +215,16 @@ TEST(CaseDriver, AgreesWithBruteForceOnRandomInputs) {
       case_ends.push_back(case_end);
     }
     std::size_t chunk = 1 + rng() % 64;
-    SCOPED_TRACE("round " + std::to_string(round) + " input: " + input);
-    Outcome w = run<WideWidths>(input, chunk, 1 + rng() % 32);
+    // One round in four on two threads, handing over 1 to 5 points at a time
+    // from a random point of each case on.
+    Parallelism parallelism;
+    if (round % 4 == 0) parallelism = {.threads = 2, .from_points = rng() % 4, .chunk_points = 1 + rng() % 5};
+    SCOPED_TRACE("round " + std::to_string(round) + " threads " + std::to_string(parallelism.threads) +
+                 " input: " + input);
+    Outcome w = run<WideWidths>(input, chunk, 1 + rng() % 32, parallelism);
     ASSERT_EQ(w.status, ExitStatus::success) << w.message;
     ASSERT_EQ(w.out, want_wide);
-    Outcome n = run<NarrowWidths>(input, chunk, 1 + rng() % 32);
+    Outcome n = run<NarrowWidths>(input, chunk, 1 + rng() % 32, parallelism);
     ASSERT_EQ(n.status, ExitStatus::success) << n.message;
     ASSERT_EQ(n.out, want_narrow);
 
@@ -224,7 +238,7 @@ TEST(CaseDriver, AgreesWithBruteForceOnRandomInputs) {
       std::size_t last_end = 0;
       while (complete < case_ends.size() && case_ends[complete] <= cut) last_end = case_ends[complete++];
       bool inside = head.find_first_not_of(" \n\t\r\v\f", last_end) != std::string::npos;
-      Outcome cut_run = run<WideWidths>(head, chunk);
+      Outcome cut_run = run<WideWidths>(head, chunk, 1 << 17, parallelism);
       std::string lines;
       std::size_t at = 0;
       for (std::size_t k = 0; k < complete; ++k) at = want_wide.find('\n', at) + 1;

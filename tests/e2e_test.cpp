@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -28,6 +29,12 @@ using diag::testing::run_program;
 
 const std::string wide = DIAGWIDE_PATH;
 const std::string narrow = DIAGNARROW_PATH;
+
+std::string printf_g(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%g\n", v);
+  return text;
+}
 
 bool starts_with(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
@@ -195,7 +202,11 @@ TEST(EndToEnd, CommandLine) {
     for (const Usage& u : std::vector<Usage>{
              {{"--frobnicate"}, "unknown option '--frobnicate'"},
              {{"-x", "cases.txt"}, "unknown option '-x'"},
-             {{"cases.txt", "--threads=2"}, "unknown option '--threads=2'"},
+             {{"--threads", "0"}, "--threads needs a number from 1 to 1024, not '0'"},
+             {{"cases.txt", "--threads=x"}, "--threads needs a number from 1 to 1024, not 'x'"},
+             {{"--threads=2k"}, "--threads needs a number from 1 to 1024, not '2k'"},
+             {{"--threads"}, "--threads needs a number"},
+             {{"--help", "--threads", "2"}, "--help takes no other arguments"},
              {{"--help", "extra"}, "--help takes no other arguments"},
              {{"--version", "-"}, "--version takes no other arguments"},
              {{"--help", "--version"}, "--help and --version can't be combined"},
@@ -240,7 +251,7 @@ TEST(EndToEnd, DocumentationAgrees) {
     for (std::size_t at = 0; (at = option.find('-', at)) != std::string::npos; at += 2) option.insert(at, "\\");
     return option;
   };
-  for (const char* option : {"-h", "--help", "--version", "--"}) {
+  for (const char* option : {"--threads", "-h", "--help", "--version", "--"}) {
     SCOPED_TRACE(option);
     EXPECT_NE(help.find(std::string(" ") + option), std::string::npos);
     EXPECT_NE(wide_page.find(roff(option)), std::string::npos);
@@ -255,6 +266,38 @@ TEST(EndToEnd, DocumentationAgrees) {
   EXPECT_NE(help.find("141"), std::string::npos);
   EXPECT_NE(wide_page.find(".B 141\n"), std::string::npos);
   EXPECT_NE(readme.find("| 141 |"), std::string::npos);
+}
+
+// A large case goes on two threads; the lines, the messages and the statuses
+// are the same whatever the thread count.
+TEST(EndToEnd, ThreadsChangeNothingButTheTime) {
+  std::string large = "200000\n";
+  for (int k = 0; k < 200000; ++k) {
+    long long x = (k * 7919LL) % 20011 - 10005, y = (k * 104729LL) % 30011 - 15005;
+    if (k % 1000 == 0) x = k % 2000 ? INT64_MAX : INT64_MIN;
+    large += std::to_string(x) + " " + std::to_string(y) + "\n";
+  }
+  std::string input = "2 0 0 1 1\n" + large + "0\n" + large;
+  // The same case cut short inside the part that two threads count.
+  std::string cut = "1 5 5\n" + large.substr(0, large.find('\n', large.size() / 2) + 1) + "3 x\n";
+  for (const auto& [path, name] : {std::pair{wide, "diagwide"}, std::pair{narrow, "diagnarrow"}}) {
+    SCOPED_TRACE(name);
+    Result alone = run_program(path, {"--threads", "1"}, input);
+    Result cut_alone = run_program(path, {"--threads=1"}, cut);
+    // diagnarrow refuses the large case; diagwide counts it.
+    EXPECT_EQ(alone.status, std::string(name) == "diagwide" ? 0 : 1);
+    EXPECT_EQ(cut_alone.status, 1);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--threads", "2"}, {"--threads=8"}}) {
+      SCOPED_TRACE(args.empty() ? "default" : args.back());
+      Result r = run_program(path, args, input);
+      EXPECT_EQ(r.out, alone.out);
+      EXPECT_EQ(r.status, alone.status);
+      EXPECT_EQ(r.err, alone.err);
+      Result c = run_program(path, args, cut);
+      EXPECT_EQ(c.out, cut_alone.out);
+      EXPECT_EQ(c.err, cut_alone.err);
+    }
+  }
 }
 
 // A folder of input files for one test, removed with it.
@@ -491,6 +534,23 @@ TEST(EndToEnd, AnswersEachCaseBeforeTheNextIsSent) {
     EXPECT_EQ(talk.wait_status(), 0);
     EXPECT_EQ(talk.read_error(), "");
   }
+}
+
+TEST(EndToEnd, AnswersALargeCaseBeforeTheNextIsSent) {
+  // Counted on two threads, the case's answer still comes as soon as its
+  // last point is in, and nothing comes before.
+  using namespace std::chrono_literals;
+  std::string points;
+  for (int k = 0; k < 100000; ++k) points += std::to_string(k) + " " + std::to_string(2 * k) + "\n";
+  Conversation talk(wide);
+  talk.send("100001\n" + points);
+  EXPECT_EQ(talk.read_line(300ms), "");
+  talk.send("0 0\n");
+  EXPECT_EQ(talk.read_line(10s), printf_g(4.0 / (100001.0 * 100001.0)));  // (0, 0) twice
+  talk.send("1 3 3\n");
+  EXPECT_EQ(talk.read_line(10s), "0\n");
+  talk.close_input();
+  EXPECT_EQ(talk.wait_status(), 0);
 }
 
 TEST(EndToEnd, AClosedPipeEndsQuietly) {
