@@ -66,3 +66,35 @@ def split(cases, size=NARROW_CASE):
 def make(name, narrow=False, seed=1):
     cases = WORKLOADS[name](random.Random(seed))
     return _lines(split(cases) if narrow else cases)
+
+
+# Random points in ±10^6 as one case, at growing sizes, for the scaling table.
+SCALING = [250_000, 1_000_000, 4_000_000, 16_000_000]
+
+
+def scaling_file(folder, n, span=10**6, seed=2):
+    """Writes (once) n random points as one case; returns its path and the
+    number of distinct diagonals of both kinds."""
+    import os
+    path = os.path.join(folder, f"scaling-{n}.txt")
+    count_path = path + ".distinct"
+    if not (os.path.exists(path) and os.path.exists(count_path)):
+        rng = random.Random(seed)
+        r = rng.randint
+        sums, differences = set(), set()
+        tmp = path + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(f"{n}\n")
+            for start in range(0, n, 100_000):
+                lines = []
+                for _ in range(min(100_000, n - start)):
+                    x, y = r(-span, span), r(-span, span)
+                    sums.add(x + y)
+                    differences.add(y - x)
+                    lines.append(f"{x} {y}\n")
+                f.write("".join(lines))
+        with open(count_path, "w") as f:
+            f.write(str(len(sums) + len(differences)))
+        os.rename(tmp, path)
+    with open(count_path) as f:
+        return path, int(f.read())
