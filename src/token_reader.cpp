@@ -96,7 +96,7 @@ TokenReader::Scanned TokenReader::scan_slow() {
   for (;;) {
     while (pos_ != end_ && is_space(*pos_)) ++pos_;
     if (pos_ != end_) break;
-    if (!refill()) return {0, false, Status::end, nullptr};
+    if (!refill()) return {0, false, TokenFault::end_of_input, nullptr};
   }
   slow_start_ = pos_;
   in_slow_token_ = true;
@@ -128,9 +128,9 @@ TokenReader::Scanned TokenReader::scan_slow() {
     ++pos_;
   }
   in_slow_token_ = false;
-  if (invalid || !any_digit) return {0, negative, Status::invalid, nullptr};
-  if (too_big) return {0, negative, Status::too_big, nullptr};
-  return {v, negative, Status::ok, nullptr};
+  if (invalid || !any_digit) return {0, negative, TokenFault::not_integer, nullptr};
+  if (too_big) return {0, negative, TokenFault::out_of_range, nullptr};
+  return {v, negative, TokenFault::none, nullptr};
 }
 
 std::uint64_t TokenReader::last_token_line() const {
@@ -160,9 +160,9 @@ std::string TokenReader::last_token_display() const {
   return display(slow_token_.data(), slow_token_.size(), slow_length_);
 }
 
-bool TokenReader::record_fault(Status status, bool is_count) {
-  switch (status) {
-    case Status::end: {
+bool TokenReader::record_fault(TokenFault scanned, bool is_count) {
+  switch (scanned) {
+    case TokenFault::end_of_input: {
       fault_ = TokenFault::end_of_input;
       // The last line of the input: a final line without a newline counts.
       std::uint64_t lines = lines_before_;
@@ -171,15 +171,12 @@ bool TokenReader::record_fault(Status status, bool is_count) {
       fault_token_.clear();
       return false;
     }
-    case Status::invalid:
-      fault_ = TokenFault::not_integer;
-      break;
-    case Status::too_big:
-      fault_ = TokenFault::out_of_range;
-      break;
-    case Status::ok:
+    case TokenFault::none:
       // A well-formed count with a minus sign; "-0" included.
       fault_ = is_count ? TokenFault::negative_count : TokenFault::out_of_range;
+      break;
+    default:
+      fault_ = scanned;
       break;
   }
   fault_line_ = last_token_line();

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "byte_io.hpp"
+#include "digit_kernels.hpp"
 #include "point.hpp"
 
 namespace diag {
@@ -65,11 +66,11 @@ class TokenReader {
     pos_ = p;
     // Remembered for the caller, which may find the count beyond its range.
     last_start_ = s.start;
-    if (s.status == Status::ok && !s.negative) [[likely]] {
+    if (s.status == TokenFault::none && !s.negative) [[likely]] {
       count = s.magnitude;
       return true;
     }
-    if (s.status == Status::end) return false;
+    if (s.status == TokenFault::end_of_input) return false;
     return record_fault(s.status, true);
   }
 
@@ -119,11 +120,10 @@ class TokenReader {
   static constexpr std::size_t shown_token_bytes = 40;
 
  private:
-  enum class Status { ok, end, invalid, too_big };
   struct Scanned {
     std::uint64_t magnitude;
     bool negative;
-    Status status;
+    TokenFault status;  // none for a well-formed integer
     // Where the token starts in the block; null when the careful path read
     // it, which keeps its own record.
     const char* start;
@@ -137,11 +137,11 @@ class TokenReader {
     // converting back is exact for every magnitude up to 2^63; done without
     // a branch, since signs of real data are as good as random.
     std::uint64_t minus = 0 - std::uint64_t{s.negative};
-    if (s.status == Status::ok && s.magnitude <= std::uint64_t{INT64_MAX} + s.negative) [[likely]] {
+    if (s.status == TokenFault::none && s.magnitude <= std::uint64_t{INT64_MAX} + s.negative) [[likely]] {
       value = static_cast<std::int64_t>((s.magnitude ^ minus) - minus);
       return true;
     }
-    if (s.status == Status::ok) s.status = Status::too_big;
+    if (s.status == TokenFault::none) s.status = TokenFault::out_of_range;
     pos_ = p;
     last_start_ = s.start;
     return record_fault(s.status, false);
@@ -165,6 +165,7 @@ class TokenReader {
     // Up to 20 digits fit in 64 bits; the sentinel padding after end_ makes
     // the 8-byte loads safe, and its zero bytes end every digit run.  A
     // longer run (leading zeros, or a number too large) goes the careful way.
+    using namespace kernels;
     std::uint64_t chunk = load8(p);
     unsigned run = digit_run(chunk);
     std::uint64_t v = parse_digits(chunk, run);
@@ -187,51 +188,14 @@ class TokenReader {
       }
     }
     if ((p == digits) | !is_space(*p)) [[unlikely]] {
-      // No digits, a byte that is not a digit, the end of the block, or a
-      // token that may go on in the next block: the careful path decides.
-      if (p == digits || p != end_ || !at_eof_) return scan_slow_from(start, cursor);
-      cursor = p;  // the token ends the input
-      return {v, negative, Status::ok, start};
+      // No digits, a byte that is not a digit, or the end of the block (a
+      // token that may go on in the next block): the careful path decides.
+      return scan_slow_from(start, cursor);
     }
     // Past the white space byte that ended the token: the next skip then
     // usually starts on the next token.
     cursor = p + 1;
-    return {v, negative, Status::ok, start};
-  }
-
-  static std::uint64_t load8(const char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-  }
-
-  // How many of the eight bytes (in memory order) are ASCII digits before the
-  // first that is not.  After the XOR a digit byte is 0..9; adding 0x76 sets
-  // the top bit of every byte from 10 to 127, and the OR catches bytes of 128
-  // and above.  A carry out of a byte can only come from a non-digit byte and
-  // only disturbs the bytes after it, so the lowest flagged byte is exact.
-  static unsigned digit_run(std::uint64_t chunk) {
-    std::uint64_t x = chunk ^ 0x3030303030303030u;
-    std::uint64_t flagged = ((x + 0x7676767676767676u) | x) & 0x8080808080808080u;
-    return flagged == 0 ? 8u : static_cast<unsigned>(__builtin_ctzll(flagged)) >> 3;
-  }
-
-  // The value of the first `run` bytes of `chunk`, all digits.  The digits
-  // are shifted to the top so that the zero bytes shifted in act as leading
-  // zeros; then each multiply joins neighbouring pairs of digits, of pairs,
-  // and of quads, the first (lowest) byte being the most significant digit.
-  static std::uint64_t parse_digits(std::uint64_t chunk, unsigned run) {
-    if (run == 0) return 0;
-    std::uint64_t x = (chunk << (8 * (8 - run))) & 0x0F0F0F0F0F0F0F0Fu;
-    x = (x * (10 * 256 + 1)) >> 8;
-    x = ((x & 0x00FF00FF00FF00FFu) * (100 * 65536 + 1)) >> 16;
-    return ((x & 0x0000FFFF0000FFFFu) * (10000 * 4294967296u + 1)) >> 32;
-  }
-
-  static std::uint64_t pow10(unsigned k) {
-    static constexpr std::uint64_t table[9] = {1,      10,      100,      1000,     10000,
-                                               100000, 1000000, 10000000, 100000000};
-    return table[k];
+    return {v, negative, TokenFault::none, start};
   }
 
   Scanned scan_slow();
@@ -243,7 +207,7 @@ class TokenReader {
   }
   bool refill();
   std::uint64_t line_at(const char* p) const;
-  bool record_fault(Status status, bool is_count);
+  bool record_fault(TokenFault scanned, bool is_count);
 
   ByteSource& source_;
   std::size_t block_size_;
