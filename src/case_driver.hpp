@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -108,7 +109,10 @@ ExitStatus run_cases(TokenReader& in, LineWriter& out, DiagonalTally<typename W:
       message = describe_point_fault(in, case_number, read % 2 ? 'y' : 'x', i + read / 2 + 1, n);
       return ExitStatus::bad_input;
     };
-    Point batch[DiagonalTally<typename W::Count>::batch];
+    // Points are read a few batches at a time: the reader's vector kernels
+    // take whole windows of input, so longer reads waste fewer of them.
+    constexpr std::size_t tally_batch = DiagonalTally<typename W::Count>::batch;
+    Point batch[4 * tally_batch];
     bool alone = parallelism.threads < 2;
     for (std::uint64_t i = 0; i < n;) {
       if (!alone && i >= parallelism.from_points) [[unlikely]] {
@@ -126,7 +130,7 @@ ExitStatus run_cases(TokenReader& in, LineWriter& out, DiagonalTally<typename W:
       std::size_t read = in.read_points(batch, m);
       if (read < 2 * m) [[unlikely]]
         return point_fault(i, read);
-      tally.add(batch, m);
+      for (std::size_t j = 0; j < m; j += tally_batch) tally.add(batch + j, std::min(tally_batch, m - j));
       i += m;
     }
     u128 total = tally.pair_total();

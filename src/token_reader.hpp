@@ -52,11 +52,22 @@ inline constexpr SpaceTable space_table{};
 
 inline bool is_space(char c) { return space_table.space[static_cast<unsigned char>(c)]; }
 
+// How read_points() finds and checks tokens: one at a time, in portable code
+// (the careful and the fast path below), or 64 bytes at a time with SSE2
+// (every x86-64) or AVX2 compares.  All three read the same values and stop
+// on the same faults; the tests and the fuzz target run each against the
+// others.
+enum class ReaderKernel { scalar, sse2, avx2 };
+
+// The fastest kernel this CPU runs.
+ReaderKernel best_kernel();
+
 class TokenReader {
  public:
   static constexpr std::size_t default_block_size = std::size_t{1} << 17;
 
-  explicit TokenReader(ByteSource& source, std::size_t block_size = default_block_size);
+  explicit TokenReader(ByteSource& source, std::size_t block_size = default_block_size,
+                       ReaderKernel kernel = best_kernel());
 
   // Reads a count.  Returns false at a clean end of input (nothing but white
   // space left; fault() is then none) and on a fault.
@@ -86,6 +97,10 @@ class TokenReader {
   // many coordinates it read: 2 * count, or fewer when the next one is a
   // fault.  The cursor stays in a register for the whole batch.
   std::size_t read_points(Point* points, std::size_t count) {
+#if defined(__x86_64__)
+    if (kernel_ == ReaderKernel::avx2) return read_points_avx2(points, count);
+    if (kernel_ == ReaderKernel::sse2) return read_points_sse2(points, count);
+#endif
     const char* p = pos_;
     for (std::size_t j = 0; j < count; ++j) {
       if (!coordinate(p, points[j].x)) [[unlikely]] {
@@ -198,6 +213,89 @@ class TokenReader {
     return {v, negative, TokenFault::none, start};
   }
 
+  // Coordinate k of the points: x of point k / 2, or its y.
+  static std::int64_t& coordinate_at(Point* points, std::size_t k) {
+    return k & 1 ? points[k >> 1].y : points[k >> 1].x;
+  }
+
+#if defined(__x86_64__)
+  std::size_t read_points_sse2(Point* points, std::size_t count);
+  std::size_t read_points_avx2(Point* points, std::size_t count);
+
+  // The vector kernels: classify the 64 bytes at the cursor, then take every
+  // token that ends inside them straight from the bit masks.  A token that
+  // the masks don't show to be valid and in range (a fault, more than 19
+  // digits, one that runs past the 64 bytes from its start) and every token
+  // in the last 64 bytes of the block go to coordinate(), which reads it
+  // exactly as the portable path does; so the two paths agree by
+  // construction wherever the masks are right, and the tests check that
+  // they are.
+  template <kernels::Classes (*Classify)(const char*)>
+  [[gnu::always_inline]] std::size_t read_points_with(Point* points, std::size_t count) {
+    constexpr std::size_t window = 64;
+    const std::size_t total = 2 * count;
+    const char* p = pos_;
+    std::size_t k = 0;
+    while (k < total) {
+      bool careful = end_ - p < static_cast<std::ptrdiff_t>(window);
+      std::size_t resume = 0;
+      if (!careful) {
+        kernels::Classes c = Classify(p);
+        // The cursor is at a token's start or on white space, so a token
+        // starts where a byte that is not white space follows white space
+        // (or the cursor), and ends at white space that follows one.
+        std::uint64_t starts = ~c.space & ((c.space << 1) | 1);
+        std::uint64_t ends = c.space & (~c.space << 1);
+        // Nothing but white space, digits and leading signs: then every
+        // token that ends here is valid but for its length and range.
+        bool clean = (c.bad | (c.sign & ~starts)) == 0;
+        resume = starts ? static_cast<unsigned>(__builtin_ctzll(starts)) : window;
+        while (k < total && ends) {
+          unsigned s = static_cast<unsigned>(__builtin_ctzll(starts));
+          unsigned e = static_cast<unsigned>(__builtin_ctzll(ends));
+          unsigned sign = static_cast<unsigned>(c.sign >> s) & 1;
+          unsigned length = e - s - sign;
+          bool plain = clean ? length - 1 < 19
+                             : ((c.bad | (c.sign & ~(std::uint64_t{1} << s))) &
+                                ((std::uint64_t{1} << e) - (std::uint64_t{1} << s))) == 0 &&
+                                   length - 1 < 19;
+          std::uint64_t magnitude = plain ? kernels::parse_known(p + s + sign, length) : 0;
+          std::uint64_t negative = (c.minus >> s) & 1;
+          if (!plain || magnitude > std::uint64_t{INT64_MAX} + negative) [[unlikely]] {
+            resume = s;
+            careful = true;
+            break;
+          }
+          // Negated without a branch, as in coordinate().
+          coordinate_at(points, k++) = static_cast<std::int64_t>((magnitude ^ (0 - negative)) + negative);
+          starts &= starts - 1;
+          ends &= ends - 1;
+          // Past the white space byte that ends the token; or, with no token
+          // left to end here, on to the next start (a token that runs past
+          // these bytes: looked at again from its start), or past them all.
+          resume = e + 1;
+        }
+        if (!careful && (k == total || !ends)) {
+          if (k < total) resume = starts ? static_cast<unsigned>(__builtin_ctzll(starts)) : window;
+          // A token that starts at the cursor and does not end in 64 bytes
+          // is long: the careful path reads it.
+          careful = k < total && starts && resume == 0;
+        }
+      }
+      p += resume;
+      if (careful && k < total) {
+        if (!coordinate(p, coordinate_at(points, k))) [[unlikely]] {
+          pos_ = p;
+          return k;
+        }
+        ++k;
+      }
+    }
+    pos_ = p;
+    return k;
+  }
+#endif
+
   Scanned scan_slow();
   Scanned scan_slow_from(const char* start, const char*& cursor) {
     pos_ = start;
@@ -211,6 +309,7 @@ class TokenReader {
 
   ByteSource& source_;
   std::size_t block_size_;
+  ReaderKernel kernel_;
   std::unique_ptr<char[]> storage_;
   char* block_;
   const char* pos_;
