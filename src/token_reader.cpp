@@ -52,9 +52,30 @@ std::uint64_t count_newlines(const char* p, const char* end) {
 
 }  // namespace
 
-TokenReader::TokenReader(ByteSource& source, std::size_t block_size)
+ReaderKernel best_kernel() {
+#if defined(__x86_64__)
+  return kernels::has_avx2() ? ReaderKernel::avx2 : ReaderKernel::sse2;
+#else
+  return ReaderKernel::scalar;
+#endif
+}
+
+#if defined(__x86_64__)
+bool kernels::has_avx2() { return __builtin_cpu_supports("avx2"); }
+
+std::size_t TokenReader::read_points_sse2(Point* points, std::size_t count) {
+  return read_points_with<kernels::classify_sse2>(points, count);
+}
+
+[[gnu::target("avx2")]] std::size_t TokenReader::read_points_avx2(Point* points, std::size_t count) {
+  return read_points_with<kernels::classify_avx2>(points, count);
+}
+#endif
+
+TokenReader::TokenReader(ByteSource& source, std::size_t block_size, ReaderKernel kernel)
     : source_(source),
       block_size_(std::max<std::size_t>(block_size, 1)),
+      kernel_(kernel),
       storage_(new char[block_size_ + padding]()),
       block_(storage_.get()),
       pos_(block_),
