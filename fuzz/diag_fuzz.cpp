@@ -6,9 +6,11 @@
 //
 // The first two bytes choose how the input is split into reads and blocks,
 // so tokens cross block boundaries at every place the fuzzer finds.  The
-// third chooses the tables' sizes: tables that start at two slots, are mapped
-// from their first byte and count in batches from the first point make a few
-// hundred points grow, remap and rehash them in place many times over.
+// third chooses the tables' sizes (its low six bits: tables that start at two
+// slots, are mapped from their first byte and count in batches from the first
+// point make a few hundred points grow, remap and rehash them in place many
+// times over) and the reader's kernel (its top two bits: the portable one,
+// SSE2, AVX2 where the CPU has it, or the best).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -129,12 +131,26 @@ diag::TableSizes sizes_from(std::uint8_t choice) {
   return {first[(choice >> 4) & 3], mapped[(choice >> 2) & 3], cached[choice & 3]};
 }
 
+diag::ReaderKernel kernel_from(std::uint8_t choice) {
+  switch (choice >> 6) {
+    case 0:
+      return diag::ReaderKernel::scalar;
+    case 1:
+      return diag::ReaderKernel::sse2;
+    case 2:
+      return diag::kernels::has_avx2() ? diag::ReaderKernel::avx2 : diag::ReaderKernel::sse2;
+    default:
+      return diag::best_kernel();
+  }
+}
+
 template <class W>
-void check(const std::string& text, std::size_t chunk, std::size_t block, const diag::TableSizes& sizes) {
+void check(const std::string& text, std::size_t chunk, std::size_t block, const diag::TableSizes& sizes,
+           diag::ReaderKernel kernel) {
   diag::MemorySource source(text, chunk);
   diag::MemorySink sink;
   diag::LineWriter out(sink, 256);
-  diag::TokenReader in(source, block);
+  diag::TokenReader in(source, block, kernel);
   diag::DiagonalTally<typename W::Count> tally(diag::random_seed(), sizes);
   std::string message;
   diag::ExitStatus status = diag::run_cases<W>(in, out, tally, message);
@@ -165,7 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t block = data[1] >= 192 ? diag::TokenReader::default_block_size : 1 + data[1] % 96;
   diag::TableSizes sizes = sizes_from(data[2]);
   std::string text(reinterpret_cast<const char*>(data) + 3, size - 3);
-  check<diag::WideWidths>(text, chunk, block, sizes);
-  check<diag::NarrowWidths>(text, chunk, block, sizes);
+  diag::ReaderKernel kernel = kernel_from(data[2]);
+  check<diag::WideWidths>(text, chunk, block, sizes, kernel);
+  check<diag::NarrowWidths>(text, chunk, block, sizes, kernel);
   return 0;
 }

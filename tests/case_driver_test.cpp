@@ -26,11 +26,11 @@ constexpr Parallelism two_threads{.threads = 2, .from_points = 0, .chunk_points 
 
 template <class W>
 Outcome run(const std::string& input, std::size_t chunk = SIZE_MAX, std::size_t block = 1 << 17,
-            const Parallelism& parallelism = {}) {
+            const Parallelism& parallelism = {}, ReaderKernel kernel = best_kernel()) {
   MemorySource source(input, chunk);
   MemorySink sink;
   LineWriter out(sink);
-  TokenReader in(source, block);
+  TokenReader in(source, block, kernel);
   DiagonalTally<typename W::Count> tally;
   Outcome r;
   r.status = run_cases<W>(in, out, tally, r.message, parallelism);
@@ -221,10 +221,15 @@ TEST(CaseDriver, AgreesWithBruteForceOnRandomInputs) {
     if (round % 4 == 0) parallelism = {.threads = 2, .from_points = rng() % 4, .chunk_points = 1 + rng() % 5};
     SCOPED_TRACE("round " + std::to_string(round) + " threads " + std::to_string(parallelism.threads) +
                  " input: " + input);
-    Outcome w = run<WideWidths>(input, chunk, 1 + rng() % 32, parallelism);
+    // Blocks of 1 to 32 bytes, and in one round in three a large block, where
+    // the vector kernels take whole windows; half of those rounds read the
+    // portable way.
+    std::size_t block = round % 3 ? 1 + rng() % 32 : 1 << 17;
+    ReaderKernel kernel = round % 2 ? best_kernel() : ReaderKernel::scalar;
+    Outcome w = run<WideWidths>(input, chunk, block, parallelism, kernel);
     ASSERT_EQ(w.status, ExitStatus::success) << w.message;
     ASSERT_EQ(w.out, want_wide);
-    Outcome n = run<NarrowWidths>(input, chunk, 1 + rng() % 32, parallelism);
+    Outcome n = run<NarrowWidths>(input, chunk, block, parallelism, kernel);
     ASSERT_EQ(n.status, ExitStatus::success) << n.message;
     ASSERT_EQ(n.out, want_narrow);
 

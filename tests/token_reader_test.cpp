@@ -269,5 +269,89 @@ TEST(TokenReader, ReadsNoMoreThanItNeeds) {
   EXPECT_EQ(source.reads(), 2u);
 }
 
+// The kernels this CPU runs: the portable one, and the vector ones.
+std::vector<ReaderKernel> kernels_here() {
+  std::vector<ReaderKernel> all = {ReaderKernel::scalar};
+#if defined(__x86_64__)
+  all.push_back(ReaderKernel::sse2);
+  if (kernels::has_avx2()) all.push_back(ReaderKernel::avx2);
+#endif
+  return all;
+}
+
+// Everything read_points() gives for an input, `per_call` points at a time.
+struct PointsRead {
+  std::vector<std::int64_t> values;
+  TokenFault fault;
+  std::uint64_t line;
+  std::string token;
+  bool operator==(const PointsRead&) const = default;
+};
+
+PointsRead read_all_points(const std::string& text, std::size_t chunk, std::size_t block, ReaderKernel kernel,
+                           std::size_t per_call) {
+  MemorySource source(text, chunk);
+  TokenReader in(source, block, kernel);
+  std::vector<Point> points(per_call);
+  PointsRead r;
+  for (;;) {
+    std::size_t got = in.read_points(points.data(), per_call);
+    for (std::size_t k = 0; k < got; ++k) r.values.push_back(k % 2 ? points[k / 2].y : points[k / 2].x);
+    if (got < 2 * per_call) break;
+  }
+  r.fault = in.fault();
+  r.line = in.fault_line();
+  r.token = in.fault_token();
+  return r;
+}
+
+// Long enough inputs that the vector kernels take whole windows, with every
+// kind of token among them: each kernel reads what the portable one reads,
+// fault, line and token included, however the input is split.
+TEST(TokenReader, KernelsReadTheSame) {
+  std::mt19937_64 rng(777);
+  const std::vector<std::string> odd = {"1.5", "-", "+", "+-1", "1-", "12abc", "0x10", std::string("5\0", 2),
+                                        "\x80", "99999999999999999999", "9223372036854775808",
+                                        "-9223372036854775809", "-9223372036854775808", "9223372036854775807",
+                                        "00000000000000000000000000042", "-0000000000000000000000000000000000000000"
+                                        "000000000000000000000000000000000000007", "+000123", "-0", "\"q\""};
+  const std::string spaces[] = {" ", "\n", "\t", "\r\n", "\v", "\f", std::string(70, ' '), "  \n  "};
+  auto number = [&] {
+    std::string t;
+    switch (rng() % 3) {
+      case 0: t = "-"; break;
+      case 1: if (rng() % 4 == 0) t = "+"; break;
+      default: break;
+    }
+    if (rng() % 8 == 0) t += std::string(rng() % 4, '0');
+    std::size_t length = 1 + rng() % (rng() % 16 ? 19 : 21);
+    for (std::size_t j = 0; j < length; ++j) t += static_cast<char>('0' + (j == 0 ? 1 + rng() % 9 : rng() % 10));
+    return t;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    int tokens = 10 + static_cast<int>(rng() % 300);
+    // Odd tokens (faults, or valid ones the vector kernels leave to the
+    // portable path) somewhere among the others: in one round in three, one
+    // token in ten.
+    bool with_odd = round % 3 == 0;
+    for (int k = 0; k < tokens; ++k) {
+      text += with_odd && rng() % 10 == 0 ? odd[rng() % odd.size()] : number();
+      text += rng() % 6 == 0 ? spaces[rng() % std::size(spaces)] : std::string(rng() % 2 ? " " : "\n");
+    }
+    if (rng() % 4 == 0) text.pop_back();  // no white space after the last token
+    std::size_t per_call = std::vector<std::size_t>{1, 3, 16, 64, 4096}[rng() % 5];
+    auto [chunk, block] = std::vector<std::pair<std::size_t, std::size_t>>{
+        {SIZE_MAX, TokenReader::default_block_size}, {SIZE_MAX, 100}, {37, 64}, {1000, 200}, {7, 5}}[rng() % 5];
+    SCOPED_TRACE("round " + std::to_string(round) + " per call " + std::to_string(per_call) + " chunk " +
+                 std::to_string(chunk) + " block " + std::to_string(block) + ": " + text);
+    PointsRead want = read_all_points(text, chunk, block, ReaderKernel::scalar, per_call);
+    for (ReaderKernel kernel : kernels_here()) {
+      SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(kernel)));
+      ASSERT_EQ(read_all_points(text, chunk, block, kernel, per_call), want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace diag
