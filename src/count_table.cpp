@@ -3,7 +3,9 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 
+#include <cassert>
 #include <random>
+#include <vector>
 
 namespace diag {
 
@@ -65,6 +67,112 @@ void release(void* memory, std::size_t bytes, bool mapped) {
     munmap(memory, bytes);
   else
     std::free(memory);
+}
+
+SlotStore::SlotStore(std::uint64_t seed, const TableSizes& sizes)
+    : sizes_(sizes), seed_(seed), multiplier_(((seed * 0x9e3779b97f4a7c15u) ^ 0xd6e8feb86659fd93u) | 1) {
+  assert(sizes_.first_capacity >= 2 && (sizes_.first_capacity & (sizes_.first_capacity - 1)) == 0);
+  adopt(allocate(sizes_.first_capacity), sizes_.first_capacity);
+}
+
+SlotStore::~SlotStore() { free_slots(slots_, capacity()); }
+
+const SlotStore::Slot* SlotStore::find(std::uint64_t key) const {
+  for (std::size_t i = static_cast<std::size_t>(hash(key) >> shift_);; i = (i + 1) & mask_) {
+    if (slots_[i].count == 0) return nullptr;
+    if (slots_[i].key == key) return &slots_[i];
+  }
+}
+
+std::size_t SlotStore::longest_probe() const {
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i <= mask_; ++i) {
+    if (slots_[i].count == 0) continue;
+    std::size_t home = static_cast<std::size_t>(hash(slots_[i].key) >> shift_);
+    longest = std::max(longest, (i - home) & mask_);
+  }
+  return longest;
+}
+
+void SlotStore::shrink() {
+  Slot* fresh = allocate(sizes_.first_capacity);
+  free_slots(slots_, capacity());
+  adopt(fresh, sizes_.first_capacity);
+}
+
+bool SlotStore::is_mapped(std::size_t capacity) const { return capacity * sizeof(Slot) >= sizes_.mapped_from; }
+
+SlotStore::Slot* SlotStore::allocate(std::size_t capacity) const {
+  return static_cast<Slot*>(allocate_zeroed(capacity * sizeof(Slot), is_mapped(capacity)));
+}
+
+void SlotStore::free_slots(Slot* slots, std::size_t capacity) const {
+  release(slots, capacity * sizeof(Slot), is_mapped(capacity));
+}
+
+void SlotStore::adopt(Slot* slots, std::size_t capacity) {
+  slots_ = slots;
+  mask_ = capacity - 1;
+  shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(capacity));
+  // Three quarters full at the most: linear probing's runs stay short.
+  grow_at_ = capacity / 4 * 3;
+}
+
+void SlotStore::grow() {
+  Slot* old = slots_;
+  std::size_t old_capacity = capacity();
+  std::size_t new_capacity = 2 * old_capacity;
+  if (is_mapped(old_capacity)) {
+    adopt(static_cast<Slot*>(extend_zeroed(old, old_capacity * sizeof(Slot), new_capacity * sizeof(Slot))),
+          new_capacity);
+    rehash_in_place(old_capacity);
+    return;
+  }
+  adopt(allocate(new_capacity), new_capacity);
+  for (std::size_t j = 0; j < old_capacity; ++j) {
+    if (old[j].count != 0) place(old[j]);
+  }
+  free_slots(old, old_capacity);
+}
+
+// Puts a key that is not in the table yet into the first free slot from its
+// home on.
+void SlotStore::place(const Slot& entry) {
+  std::size_t i = static_cast<std::size_t>(hash(entry.key) >> shift_);
+  while (slots_[i].count != 0) i = (i + 1) & mask_;
+  slots_[i] = entry;
+}
+
+// The table has just doubled in place: its first half holds the old layout,
+// its second half is empty.  A key's new home is about twice its old one,
+// never lower, so walking the old slots from the top down and moving each
+// key to its new place never lands on a key that is still to be moved: all
+// of those lie below.  The few keys that don't fit that walk (one whose new
+// home lies below its old slot, which only a long collision run near the
+// bottom can cause, or one whose run would wrap past the top) wait aside
+// and are placed the ordinary way at the end.  Every key moved by the walk
+// has its run of occupied slots, from its home to itself, complete when it
+// lands, and later moves never empty a slot above the current one, so the
+// probing order stays intact.
+void SlotStore::rehash_in_place(std::size_t old_capacity) {
+  std::vector<Slot> aside;
+  for (std::size_t i = old_capacity; i-- > 0;) {
+    if (slots_[i].count == 0) continue;
+    Slot entry = slots_[i];
+    slots_[i].count = 0;
+    std::size_t t = static_cast<std::size_t>(hash(entry.key) >> shift_);
+    if (t < i) {
+      aside.push_back(entry);
+      continue;
+    }
+    while (t <= mask_ && slots_[t].count != 0) ++t;
+    if (t > mask_) {
+      aside.push_back(entry);
+      continue;
+    }
+    slots_[t] = entry;
+  }
+  for (const Slot& entry : aside) place(entry);
 }
 
 }  // namespace diag

@@ -27,14 +27,12 @@
 #pragma once
 
 #include <algorithm>
-#include <cassert>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
 #include <unordered_map>
-#include <vector>
 
 namespace diag {
 
@@ -81,23 +79,21 @@ struct PairTotal {
   u128 value() const { return (u128{carries} << 64) + low; }
 };
 
-template <class Count, std::uint32_t SlotLimit = UINT32_MAX>
-class CountTable {
-  static constexpr bool wide_counts = sizeof(Count) > sizeof(std::uint32_t);
-
+// The storage of a count table: slots, hashing, growth and clearing.  None of
+// it depends on the width of the counts, so it is compiled once (in the .cpp);
+// CountTable below adds the counting.
+class SlotStore {
  public:
-  // The pair total: up to 2^128 for wide counts; for 32-bit counts the driver
-  // keeps cases below 2^16 points, so 64 bits are plenty.
-  using Total = std::conditional_t<wide_counts, u128, std::uint64_t>;
+  struct [[gnu::packed]] Slot {
+    std::uint64_t key;
+    std::uint32_t count;  // 0: the slot is empty
+  };
+  static_assert(sizeof(Slot) == 12);
 
-  explicit CountTable(std::uint64_t seed, const TableSizes& sizes = {})
-      : sizes_(sizes), seed_(seed), multiplier_(((seed * 0x9e3779b97f4a7c15u) ^ 0xd6e8feb86659fd93u) | 1) {
-    assert(sizes_.first_capacity >= 2 && (sizes_.first_capacity & (sizes_.first_capacity - 1)) == 0);
-    adopt(allocate(sizes_.first_capacity), sizes_.first_capacity);
-  }
-  ~CountTable() { free_slots(slots_, capacity()); }
-  CountTable(const CountTable&) = delete;
-  CountTable& operator=(const CountTable&) = delete;
+  SlotStore(std::uint64_t seed, const TableSizes& sizes);
+  ~SlotStore();
+  SlotStore(const SlotStore&) = delete;
+  SlotStore& operator=(const SlotStore&) = delete;
 
   // A seeded multiply-and-fold: the 128-bit product of the key (mixed with
   // the seed) and an odd multiplier drawn from the seed, its halves xored
@@ -107,36 +103,107 @@ class CountTable {
     return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
   }
 
-  // Asks for the slot of a hash to be brought into cache ahead of its add().
+  // Asks for the slot of a hash to be brought into cache ahead of its use.
   void prefetch(std::uint64_t h) const { __builtin_prefetch(slots_ + (h >> shift_), 1); }
 
-  void add(std::uint64_t key) { add(key, hash(key)); }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return mask_ + 1; }
 
-  // `h` must be hash(key).
-  void add(std::uint64_t key, std::uint64_t h) {
+  // The slot that holds `key`, or null.
+  const Slot* find(std::uint64_t key) const;
+
+  // The longest distance any key lies from the slot its hash picks: short on
+  // every input unless the hash is defeated.  For tests.
+  std::size_t longest_probe() const;
+
+ protected:
+  // The slot of `key` (with `h` = hash(key)): its own, or the empty one where
+  // it goes, whose key is then set and its count left at 0 for the caller.
+  // A new key may make the table grow, which moves every slot: the caller
+  // counts the new key through the returned pointer first, then calls
+  // settle_new_key().
+  Slot& slot_for(std::uint64_t key, std::uint64_t h) {
     std::size_t i = static_cast<std::size_t>(h >> shift_);
     for (;;) {
       Slot& s = slots_[i];
       if (s.count == 0) {
         s.key = key;
-        s.count = 1;
-        if (++size_ > grow_at_) [[unlikely]]
-          grow();
-        return;
+        return s;
       }
-      if (s.key == key) {
-        if constexpr (wide_counts) {
-          if (s.count >= SlotLimit - 1) [[unlikely]] {
-            raise_saturated(s);
-            return;
-          }
-        }
-        total_.add(2 * std::uint64_t{s.count});
-        ++s.count;
-        return;
-      }
+      if (s.key == key) return s;
       i = (i + 1) & mask_;
     }
+  }
+  void settle_new_key() {
+    if (++size_ > grow_at_) [[unlikely]]
+      grow();
+  }
+
+  // Empties every slot (see CountTable::reset()).  Inline: small cases call
+  // it for every case.
+  void clear() {
+    if (capacity() > shrink_above && size_ * shrink_fill < capacity())
+      shrink();
+    else
+      std::memset(static_cast<void*>(slots_), 0, capacity() * sizeof(Slot));
+    size_ = 0;
+  }
+
+ private:
+  // clear() gives back a table of more than shrink_above slots that the last
+  // case filled to less than one slot in shrink_fill: clearing it for every
+  // small case after a large one would cost more than the small cases.
+  static constexpr std::size_t shrink_above = 1024;
+  static constexpr std::size_t shrink_fill = 8;
+
+  void shrink();
+  bool is_mapped(std::size_t capacity) const;
+  Slot* allocate(std::size_t capacity) const;
+  void free_slots(Slot* slots, std::size_t capacity) const;
+  void adopt(Slot* slots, std::size_t capacity);
+  [[gnu::noinline]] void grow();
+  void place(const Slot& entry);
+  void rehash_in_place(std::size_t old_capacity);
+
+  TableSizes sizes_;
+  std::uint64_t seed_;
+  std::uint64_t multiplier_;
+  Slot* slots_ = nullptr;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 0;
+  std::size_t size_ = 0;
+  std::size_t grow_at_ = 0;
+};
+
+template <class Count, std::uint32_t SlotLimit = UINT32_MAX>
+class CountTable : public SlotStore {
+  static constexpr bool wide_counts = sizeof(Count) > sizeof(std::uint32_t);
+
+ public:
+  // The pair total: up to 2^128 for wide counts; for 32-bit counts the driver
+  // keeps cases below 2^16 points, so 64 bits are plenty.
+  using Total = std::conditional_t<wide_counts, u128, std::uint64_t>;
+
+  explicit CountTable(std::uint64_t seed, const TableSizes& sizes = {}) : SlotStore(seed, sizes) {}
+
+  void add(std::uint64_t key) { add(key, hash(key)); }
+
+  // `h` must be hash(key).
+  void add(std::uint64_t key, std::uint64_t h) {
+    Slot& s = slot_for(key, h);
+    if (s.count == 0) {
+      s.count = 1;
+      settle_new_key();
+      return;
+    }
+    if constexpr (wide_counts) {
+      if (s.count >= SlotLimit - 1) [[unlikely]] {
+        raise_saturated(s);
+        return;
+      }
+    }
+    total_.add(2 * std::uint64_t{s.count});
+    ++s.count;
   }
 
   // A narrow table's counts stay below 2^16 (the driver sees to it), so its
@@ -147,19 +214,10 @@ class CountTable {
     else
       return total_.low;
   }
-  std::size_t size() const { return size_; }
-  std::size_t capacity() const { return mask_ + 1; }
 
   void reset() {
-    if (size_ == 0) return;
-    if (capacity() > shrink_above && size_ * shrink_fill < capacity()) {
-      Slot* fresh = allocate(sizes_.first_capacity);
-      free_slots(slots_, capacity());
-      adopt(fresh, sizes_.first_capacity);
-    } else {
-      std::memset(static_cast<void*>(slots_), 0, capacity() * sizeof(Slot));
-    }
-    size_ = 0;
+    if (size() == 0) return;  // nothing counted: the common case between small cases
+    clear();
     total_ = {};
     if constexpr (wide_counts) {
       if (!spill_.empty()) spill_.clear();
@@ -168,112 +226,15 @@ class CountTable {
 
   // How often `key` was added.  For tests.
   std::uint64_t count_of(std::uint64_t key) const {
-    for (std::size_t i = static_cast<std::size_t>(hash(key) >> shift_);; i = (i + 1) & mask_) {
-      if (slots_[i].count == 0) return 0;
-      if (slots_[i].key != key) continue;
-      if constexpr (wide_counts) {
-        if (slots_[i].count == SlotLimit) return spill_.at(key);
-      }
-      return slots_[i].count;
+    const Slot* s = find(key);
+    if (!s) return 0;
+    if constexpr (wide_counts) {
+      if (s->count == SlotLimit) return spill_.at(key);
     }
-  }
-
-  // The longest distance any key lies from the slot its hash picks: short on
-  // every input unless the hash is defeated.  For tests.
-  std::size_t longest_probe() const {
-    std::size_t longest = 0;
-    for (std::size_t i = 0; i <= mask_; ++i) {
-      if (slots_[i].count == 0) continue;
-      std::size_t home = static_cast<std::size_t>(hash(slots_[i].key) >> shift_);
-      longest = std::max(longest, (i - home) & mask_);
-    }
-    return longest;
+    return s->count;
   }
 
  private:
-  struct [[gnu::packed]] Slot {
-    std::uint64_t key;
-    std::uint32_t count;
-  };
-  static_assert(sizeof(Slot) == 12);
-  // reset() gives back a table of more than shrink_above slots that the last
-  // case filled to less than one slot in shrink_fill: clearing it for every
-  // small case after a large one would cost more than the small cases.
-  static constexpr std::size_t shrink_above = 1024;
-  static constexpr std::size_t shrink_fill = 8;
-
-  bool is_mapped(std::size_t capacity) const { return capacity * sizeof(Slot) >= sizes_.mapped_from; }
-  Slot* allocate(std::size_t capacity) const {
-    return static_cast<Slot*>(allocate_zeroed(capacity * sizeof(Slot), is_mapped(capacity)));
-  }
-  void free_slots(Slot* slots, std::size_t capacity) const {
-    release(slots, capacity * sizeof(Slot), is_mapped(capacity));
-  }
-
-  void adopt(Slot* slots, std::size_t capacity) {
-    slots_ = slots;
-    mask_ = capacity - 1;
-    shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(capacity));
-    grow_at_ = capacity / 4 * 3;
-  }
-
-  [[gnu::noinline]] void grow() {
-    Slot* old = slots_;
-    std::size_t old_capacity = capacity();
-    std::size_t new_capacity = 2 * old_capacity;
-    if (is_mapped(old_capacity)) {
-      adopt(static_cast<Slot*>(extend_zeroed(old, old_capacity * sizeof(Slot), new_capacity * sizeof(Slot))),
-            new_capacity);
-      rehash_in_place(old_capacity);
-      return;
-    }
-    adopt(allocate(new_capacity), new_capacity);
-    for (std::size_t j = 0; j < old_capacity; ++j) {
-      if (old[j].count != 0) place(old[j]);
-    }
-    free_slots(old, old_capacity);
-  }
-
-  // Puts a key that is not in the table yet into the first free slot from its
-  // home on.
-  void place(const Slot& entry) {
-    std::size_t i = static_cast<std::size_t>(hash(entry.key) >> shift_);
-    while (slots_[i].count != 0) i = (i + 1) & mask_;
-    slots_[i] = entry;
-  }
-
-  // The table has just doubled in place: its first half holds the old layout,
-  // its second half is empty.  A key's new home is about twice its old one,
-  // never lower, so walking the old slots from the top down and moving each
-  // key to its new place never lands on a key that is still to be moved: all
-  // of those lie below.  The few keys that don't fit that walk (one whose new
-  // home lies below its old slot, which only a long collision run near the
-  // bottom can cause, or one whose run would wrap past the top) wait aside
-  // and are placed the ordinary way at the end.  Every key moved by the walk
-  // has its run of occupied slots, from its home to itself, complete when it
-  // lands, and later moves never empty a slot above the current one, so the
-  // probing order stays intact.
-  void rehash_in_place(std::size_t old_capacity) {
-    std::vector<Slot> aside;
-    for (std::size_t i = old_capacity; i-- > 0;) {
-      if (slots_[i].count == 0) continue;
-      Slot entry = slots_[i];
-      slots_[i].count = 0;
-      std::size_t t = static_cast<std::size_t>(hash(entry.key) >> shift_);
-      if (t < i) {
-        aside.push_back(entry);
-        continue;
-      }
-      while (t <= mask_ && slots_[t].count != 0) ++t;
-      if (t > mask_) {
-        aside.push_back(entry);
-        continue;
-      }
-      slots_[t] = entry;
-    }
-    for (const Slot& entry : aside) place(entry);
-  }
-
   // A count at SlotLimit - 1 or SlotLimit: the slot holds the mark SlotLimit
   // and the side map the true count.  Raising a count from c to c + 1 adds
   // 2c to the pair total.
@@ -286,14 +247,6 @@ class CountTable {
     spill_[s.key] = c + 1;
   }
 
-  TableSizes sizes_;
-  Slot* slots_ = nullptr;
-  std::size_t mask_ = 0;
-  unsigned shift_ = 0;
-  std::size_t size_ = 0;
-  std::size_t grow_at_ = 0;
-  std::uint64_t seed_;
-  std::uint64_t multiplier_;
   PairTotal total_;
   std::unordered_map<std::uint64_t, std::uint64_t> spill_;
 };
