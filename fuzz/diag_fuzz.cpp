@@ -128,7 +128,11 @@ diag::TableSizes sizes_from(std::uint8_t choice) {
   constexpr std::size_t first[] = {2, 4, 16, standard.first_capacity};
   constexpr std::size_t mapped[] = {0, 384, std::size_t{3} << 12, standard.mapped_from};
   constexpr std::size_t cached[] = {0, 16, 64, standard.cached_capacity};
-  return {first[(choice >> 4) & 3], mapped[(choice >> 2) & 3], cached[choice & 3]};
+  // Direct counting from as early as the cache size says, for small ranges.
+  constexpr std::size_t direct_from[] = {4, 16, 64, standard.direct_from};
+  constexpr std::size_t direct_budget[] = {4096, 4096, 65536, standard.direct_budget};
+  return {first[(choice >> 4) & 3], mapped[(choice >> 2) & 3], cached[choice & 3], direct_from[choice & 3],
+          direct_budget[choice & 3]};
 }
 
 diag::ReaderKernel kernel_from(std::uint8_t choice) {

@@ -52,6 +52,13 @@ struct TableSizes {
   // The tally counts without batching while both its main tables have at
   // most this many slots (8192 slots are 96 KiB: they stay in cache).
   std::size_t cached_capacity = 8192;
+  // A kind of diagonal considers counting its keys directly, by their offset
+  // in an array (direct_counts.hpp), once its table reaches this many slots,
+  // and again at every doubling after.
+  std::size_t direct_from = std::size_t{1} << 17;
+  // The bytes a direct array may take: this many, or as many as the table
+  // would take after its next doubling, whichever is more.
+  std::size_t direct_budget = std::size_t{32} << 20;
 };
 
 // Zeroed memory for a table, and its release.  Large tables are mapped
@@ -112,6 +119,13 @@ class SlotStore {
   // The slot that holds `key`, or null.
   const Slot* find(std::uint64_t key) const;
 
+  // Calls f(slot) for every slot that holds a key.
+  template <class F>
+  void for_each_slot(F f) const {
+    for (std::size_t i = 0; i <= mask_; ++i)
+      if (slots_[i].count != 0) f(slots_[i]);
+  }
+
   // The longest distance any key lies from the slot its hash picks: short on
   // every input unless the hash is defeated.  For tests.
   std::size_t longest_probe() const;
@@ -141,8 +155,8 @@ class SlotStore {
 
   // Empties every slot (see CountTable::reset()).  Inline: small cases call
   // it for every case.
-  void clear() {
-    if (capacity() > shrink_above && size_ * shrink_fill < capacity())
+  void clear(bool give_back = false) {
+    if (give_back || (capacity() > shrink_above && size_ * shrink_fill < capacity()))
       shrink();
     else
       std::memset(static_cast<void*>(slots_), 0, capacity() * sizeof(Slot));
@@ -215,13 +229,26 @@ class CountTable : public SlotStore {
       return total_.low;
   }
 
-  void reset() {
+  // `give_back`: return the storage whatever the last case needed (its keys
+  // have moved elsewhere).
+  void reset(bool give_back = false) {
     if (size() == 0) return;  // nothing counted: the common case between small cases
-    clear();
+    clear(give_back);
     total_ = {};
     if constexpr (wide_counts) {
       if (!spill_.empty()) spill_.clear();
     }
+  }
+
+  // Calls f(key, count) for every key.
+  template <class F>
+  void for_each(F f) const {
+    for_each_slot([&](const Slot& s) {
+      if constexpr (wide_counts) {
+        if (s.count == SlotLimit) return f(s.key, spill_.at(s.key));
+      }
+      f(s.key, std::uint64_t{s.count});
+    });
   }
 
   // How often `key` was added.  For tests.

@@ -29,8 +29,11 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "count_table.hpp"
+#include "direct_counts.hpp"
 #include "point.hpp"
 
 namespace diag {
@@ -48,7 +51,12 @@ class DiagonalCounter {
   static constexpr std::size_t batch = 16;
 
   DiagonalCounter(std::uint64_t seed, std::uint64_t wide_seed, const TableSizes& sizes)
-      : cached_capacity_(sizes.cached_capacity), keys_(seed, sizes), wide_keys_(wide_seed, sizes) {}
+      : cached_capacity_(sizes.cached_capacity),
+        direct_from_(sizes.direct_from),
+        direct_budget_(sizes.direct_budget),
+        consider_direct_at_(sizes.direct_from),
+        keys_(seed, sizes),
+        wide_keys_(wide_seed, sizes) {}
 
   // The point's key, wrapped; true when the true key leaves 64 bits.
   static bool key_of(const Point& p, std::uint64_t& key) {
@@ -60,28 +68,50 @@ class DiagonalCounter {
   }
 
   // A table that stays in cache has nothing to wait for: no batching.
-  bool cached() const { return keys_.capacity() <= cached_capacity_; }
+  bool cached() const { return keys_.capacity() <= cached_capacity_ && !direct_.active(); }
 
   void add_one(const Point& p) {
     std::uint64_t key;
-    if (key_of(p, key)) [[unlikely]]
+    if (key_of(p, key)) [[unlikely]] {
       wide_keys_.add(key);
+      return;
+    }
+    std::uint64_t offset = direct_.offset_of(key);
+    if (direct_.covers_offset(offset))
+      direct_.add(offset);
     else
       keys_.add(key);
   }
 
   // A batched add in two steps: prepare() hashes the key and asks for its
-  // slot, finish() counts it once the slot has had time to arrive.
+  // slot (or its direct count), finish() counts it once that has had time
+  // to arrive.
   struct Pending {
-    Table* table;
+    Table* table;  // null: a direct count, at `hash` (its offset)
     std::uint64_t key;
     std::uint64_t hash;
-    void finish() const { table->add(key, hash); }
   };
   void prepare(const Point& p, Pending& pending) {
-    pending.table = key_of(p, pending.key) ? &wide_keys_ : &keys_;
+    if (key_of(p, pending.key)) [[unlikely]] {
+      pending.table = &wide_keys_;
+    } else {
+      std::uint64_t offset = direct_.offset_of(pending.key);
+      if (direct_.covers_offset(offset)) {
+        pending.table = nullptr;
+        pending.hash = offset;
+        direct_.prefetch(offset);
+        return;
+      }
+      pending.table = &keys_;
+    }
     pending.hash = pending.table->hash(pending.key);
     pending.table->prefetch(pending.hash);
+  }
+  void finish(const Pending& pending) {
+    if (pending.table)
+      pending.table->add(pending.key, pending.hash);
+    else
+      direct_.add(pending.hash);
   }
 
   // Adds any number of points.
@@ -89,29 +119,83 @@ class DiagonalCounter {
     if (cached()) {
       // The table may outgrow the cache on the way; the next call batches.
       for (std::size_t j = 0; j < count; ++j) add_one(points[j]);
-      return;
+    } else {
+      Pending pending[batch];
+      for (std::size_t i = 0; i < count; i += batch) {
+        std::size_t m = std::min(batch, count - i);
+        for (std::size_t j = 0; j < m; ++j) prepare(points[i + j], pending[j]);
+        for (std::size_t j = 0; j < m; ++j) finish(pending[j]);
+      }
     }
-    Pending pending[batch];
-    for (std::size_t i = 0; i < count; i += batch) {
-      std::size_t m = std::min(batch, count - i);
-      for (std::size_t j = 0; j < m; ++j) prepare(points[i + j], pending[j]);
-      for (std::size_t j = 0; j < m; ++j) pending[j].finish();
-    }
+    after_adds();
   }
 
-  u128 pair_total() const { return u128{keys_.pair_total()} + wide_keys_.pair_total(); }
-  std::size_t distinct() const { return keys_.size() + wide_keys_.size(); }
+  // To be called after a run of adds: the table may have grown enough for
+  // direct counting to be worth a look.
+  void after_adds() {
+    if (keys_.capacity() >= consider_direct_at_) [[unlikely]]
+      consider_direct();
+  }
+
+  u128 pair_total() const { return u128{keys_.pair_total()} + wide_keys_.pair_total() + direct_.pair_total(); }
+  std::size_t distinct() const {
+    std::size_t n = keys_.size() + wide_keys_.size();
+    for (std::uint64_t i = 0; i < direct_.length(); ++i) n += direct_.count_at(i) != 0;
+    return n;
+  }
   const Table& table() const { return keys_; }
+  // The keys counted directly: how many the array holds room for (0: none).
+  std::uint64_t direct_length() const { return direct_.length(); }
 
   void reset() {
     keys_.reset();
     wide_keys_.reset();
+    direct_.reset();
+    consider_direct_at_ = direct_from_;
   }
 
  private:
+  // Switches to direct counting when the keys so far lie in a range whose
+  // array would take no more than the budget, and fill at least one place
+  // in `least_fill` of it (so that sparse keys stay in the table).  Random
+  // points in a box fill their range long before the table grows large;
+  // scattered keys never do.  At most once a case.
+  [[gnu::noinline]] void consider_direct() {
+    constexpr std::uint64_t least_fill = 128;
+    consider_direct_at_ = 2 * keys_.capacity();
+    if (direct_.active() || keys_.size() == 0) return;
+    std::int64_t low = INT64_MAX, high = INT64_MIN;
+    keys_.for_each([&](std::uint64_t key, std::uint64_t) {
+      low = std::min(low, static_cast<std::int64_t>(key));
+      high = std::max(high, static_cast<std::int64_t>(key));
+    });
+    // As 128-bit values, so that no step wraps: a little room either side
+    // for keys beyond those seen, kept within the 64-bit keys.
+    __int128 span = __int128{high} - low + 1;
+    __int128 base = std::max<__int128>(__int128{low} - span / 1024, INT64_MIN);
+    __int128 end = std::min<__int128>(__int128{high} + 1 + span / 1024, __int128{INT64_MAX} + 1);
+    __int128 length = end - base;
+    __int128 budget = std::max<__int128>(direct_budget_, 2 * __int128(keys_.capacity()) * sizeof(typename Table::Slot));
+    if (length * 4 > budget || span > __int128(keys_.size()) * least_fill) return;
+    // The keys move out through a compact list, so that the table is given
+    // back before the array's pages come in: less memory at the peak.
+    auto start = static_cast<std::uint64_t>(static_cast<std::int64_t>(base));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> moving;
+    moving.reserve(keys_.size());
+    keys_.for_each([&](std::uint64_t key, std::uint64_t count) { moving.emplace_back(key - start, count); });
+    u128 total = keys_.pair_total();
+    keys_.reset(true);
+    direct_.start(start, static_cast<std::uint64_t>(length), total);
+    for (auto [offset, count] : moving) direct_.set(offset, count);
+    consider_direct_at_ = SIZE_MAX;
+  }
   std::size_t cached_capacity_;
+  std::size_t direct_from_;
+  std::size_t direct_budget_;
+  std::size_t consider_direct_at_;
   Table keys_;
   Table wide_keys_;
+  DirectCounts<Count, SlotLimit> direct_;
 };
 
 template <class Count, std::uint32_t SlotLimit = UINT32_MAX>
@@ -143,6 +227,8 @@ class DiagonalTally {
         sums_.add_one(points[j]);
         differences_.add_one(points[j]);
       }
+      sums_.after_adds();
+      differences_.after_adds();
       return;
     }
     typename Sums::Pending sum[batch];
@@ -152,9 +238,11 @@ class DiagonalTally {
       differences_.prepare(points[j], difference[j]);
     }
     for (std::size_t j = 0; j < count; ++j) {
-      sum[j].finish();
-      difference[j].finish();
+      sums_.finish(sum[j]);
+      differences_.finish(difference[j]);
     }
+    sums_.after_adds();
+    differences_.after_adds();
   }
 
   void add(std::int64_t x, std::int64_t y) {

@@ -3,6 +3,7 @@
 // counts beyond the slot's width, totals beyond 64 bits, and probe lengths on
 // keys made to collide.
 #include "count_table.hpp"
+#include "direct_counts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,38 @@ TEST(CountTable, CountsBeyondTheSlotWidthStayExact) {
   table.add(7);
   EXPECT_EQ(table.count_of(7), 2u);
   EXPECT_EQ(table.pair_total(), 2u);
+}
+
+TEST(DirectCounts, CountsAndTotalsMatchAMapBeyondTheSlotWidth) {
+  // A limit of 3 stands in for 2^32 - 1, as in the table test above.
+  DirectCounts<std::uint64_t, 3> direct;
+  EXPECT_FALSE(direct.covers_offset(direct.offset_of(0)));
+  // Counts moved in from a table, some beyond the limit already.
+  const std::uint64_t base = static_cast<std::uint64_t>(std::int64_t{-500});
+  direct.start(base, 1000, 5 * 4 + 7 * 6);
+  direct.set(10, 5);
+  direct.set(20, 7);
+  std::unordered_map<std::uint64_t, std::uint64_t> model = {{10, 5}, {20, 7}};
+  std::mt19937_64 rng(9);
+  for (int i = 0; i < 20000; ++i) {
+    std::int64_t key = static_cast<std::int64_t>(rng() % 1000) - 500;
+    std::uint64_t offset = direct.offset_of(static_cast<std::uint64_t>(key));
+    ASSERT_TRUE(direct.covers_offset(offset));
+    direct.add(offset);
+    ++model[offset];
+  }
+  u128 total = 0;
+  for (auto [offset, c] : model) {
+    EXPECT_EQ(direct.count_at(offset), c);
+    total += u128{c} * (c - 1);
+  }
+  EXPECT_EQ(direct.pair_total(), total);
+  // Keys beyond either end are not covered.
+  EXPECT_FALSE(direct.covers_offset(direct.offset_of(static_cast<std::uint64_t>(std::int64_t{-501}))));
+  EXPECT_FALSE(direct.covers_offset(direct.offset_of(500)));
+  direct.reset();
+  EXPECT_FALSE(direct.active());
+  EXPECT_EQ(direct.pair_total(), 0u);
 }
 
 TEST(CountTable, SeedsDifferFromRunToRun) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace diag {
@@ -31,6 +32,11 @@ const std::vector<Layout> layouts = {
     {"batched", {.cached_capacity = 0}},
     {"tiny, mapped", {.first_capacity = 2, .mapped_from = 0, .cached_capacity = 0}},
     {"tiny, malloc", {.first_capacity = 2, .cached_capacity = 0}},
+    // Direct counting considered from four slots on, for ranges of up to
+    // 1024 keys: most fixtures switch to it early, and keys beyond the
+    // range go on in the table.
+    {"direct", {.first_capacity = 2, .cached_capacity = 0, .direct_from = 4, .direct_budget = 4096}},
+    {"direct, unbatched", {.first_capacity = 2, .direct_from = 4, .direct_budget = 4096}},
 };
 
 // Adds the points as the driver does, in batches of at most `batch`.
@@ -123,10 +129,21 @@ TEST(DiagonalTally, LargeCasesWithExtremeKeysMatchAMap) {
     std::int64_t x = coordinate();
     mixed.emplace_back(x, coordinate());
   }
+  // Dense keys first (direct counting takes them), then keys far beyond
+  // them, extremes among them, and the dense ones again.
+  Points dense_then_scattered;
+  for (int k = 0; k < 8000; ++k)
+    dense_then_scattered.emplace_back(static_cast<std::int64_t>(rng() % 301) - 150,
+                                      static_cast<std::int64_t>(rng() % 301) - 150);
+  for (std::size_t k = 0; k < 12000; ++k) {
+    std::int64_t x = k % 3 == 0 ? static_cast<std::int64_t>(rng() % 301) - 150 : mixed[k].first;
+    dense_then_scattered.emplace_back(x, mixed[k].second);
+  }
   for (const auto& layout : layouts) {
     DiagonalTally<std::uint64_t> wide(11, layout.sizes);
     DiagonalTally<std::uint32_t> narrow(11, layout.sizes);
-    for (const auto& [name, points] : {std::pair{"apart", &apart}, std::pair{"mixed", &mixed}}) {
+    for (const auto& [name, points] : {std::pair{"apart", &apart}, std::pair{"mixed", &mixed},
+                                       std::pair{"dense, then scattered", &dense_then_scattered}}) {
       SCOPED_TRACE(std::string(layout.name) + ": " + name);
       u128 want = model_total(*points);
       EXPECT_EQ(total_of(wide, *points), want);
@@ -134,6 +151,34 @@ TEST(DiagonalTally, LargeCasesWithExtremeKeysMatchAMap) {
     }
   }
   EXPECT_EQ(model_total(apart), 0u);
+}
+
+TEST(DiagonalTally, CountsDenseKeysDirectly) {
+  // Random points in a box: their sums and differences fill a range, and
+  // the tally switches to counting them in an array once its table is large
+  // enough to be worth it; scattered keys never do.
+  std::mt19937_64 rng(4);
+  Points box, scattered;
+  for (int k = 0; k < 150000; ++k) {
+    box.emplace_back(static_cast<std::int64_t>(rng() % 100001) - 50000,
+                     static_cast<std::int64_t>(rng() % 100001) - 50000);
+    scattered.emplace_back(static_cast<std::int64_t>(rng() >> 2), static_cast<std::int64_t>(rng() >> 2));
+  }
+  for (const auto& [name, points, direct] : {std::tuple{"box", &box, true}, {"scattered", &scattered, false}}) {
+    SCOPED_TRACE(name);
+    DiagonalTally<std::uint64_t> tally(3);
+    for (std::size_t i = 0; i < points->size(); i += 16) {
+      std::vector<Point> batch;
+      for (std::size_t j = i; j < i + 16; ++j) batch.push_back({(*points)[j].first, (*points)[j].second});
+      tally.add(batch.data(), batch.size());
+    }
+    EXPECT_EQ(tally.sums().direct_length() != 0, direct);
+    EXPECT_EQ(tally.differences().direct_length() != 0, direct);
+    EXPECT_EQ(tally.pair_total(), model_total(*points));
+    tally.reset();
+    EXPECT_EQ(tally.sums().direct_length(), 0u);
+    EXPECT_EQ(tally.pair_total(), 0u);
+  }
 }
 
 TEST(DiagonalTally, KeepsSumAndDifferenceKeysApart) {

@@ -1,0 +1,117 @@
+// Direct counting: the counts of the keys in one range [base, base + length)
+// in a plain array, indexed by the key's offset from the base.
+//
+// Contract:
+// - covers(key) says whether the key lies in the range (none do until
+//   start() has been called).  add(offset) raises the count of the key at
+//   that offset by one; pair_total() is the sum of c * (c - 1) over the
+//   range, exact, as in a count table.
+// - start() takes the range and the counts and pair total so far (moved over
+//   from a count table); reset() gives the array back.
+//
+// Why.  Where the keys of a case turn out to fill a range densely (random
+// points in a box: every sum between the smallest and the largest turns up),
+// four bytes a key in an array beat twelve in a hash table at up to three
+// quarters full, and an add is one increment, with no hash and no probing.
+// The tally decides when to switch (DiagonalCounter); keys outside the range
+// stay in the table.
+//
+// Counts wider than 32 bits: as in the count table, a count that reaches
+// Limit stays there as a mark and the true count lives in a side map.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+
+#include "count_table.hpp"
+
+namespace diag {
+
+template <class Count, std::uint32_t Limit = UINT32_MAX>
+class DirectCounts {
+  static constexpr bool wide_counts = sizeof(Count) > sizeof(std::uint32_t);
+
+ public:
+  DirectCounts() = default;
+  ~DirectCounts() { reset(); }
+  DirectCounts(const DirectCounts&) = delete;
+  DirectCounts& operator=(const DirectCounts&) = delete;
+
+  bool active() const { return length_ != 0; }
+  std::uint64_t length() const { return length_; }
+
+  // The key's offset from the base, in unsigned arithmetic: a key below the
+  // base wraps to a huge offset, so one compare tells both ends.
+  std::uint64_t offset_of(std::uint64_t key) const { return key - base_; }
+  bool covers_offset(std::uint64_t offset) const { return offset < length_; }
+
+  void prefetch(std::uint64_t offset) const { __builtin_prefetch(counts_ + offset, 1); }
+
+  void add(std::uint64_t offset) {
+    std::uint32_t& c = counts_[offset];
+    if constexpr (wide_counts) {
+      if (c >= Limit - 1) [[unlikely]] {
+        raise_saturated(offset);
+        return;
+      }
+    }
+    total_.add(2 * std::uint64_t{c});
+    ++c;
+  }
+
+  u128 pair_total() const { return total_.value(); }
+
+  // Takes the range [base, base + length) (as signed keys; it must not wrap)
+  // and the pair total of the counts moved in with set().  Throws
+  // std::bad_alloc when there is no memory.
+  void start(std::uint64_t base, std::uint64_t length, u128 total_so_far) {
+    counts_ = static_cast<std::uint32_t*>(allocate_zeroed(length * sizeof(std::uint32_t), true));
+    base_ = base;
+    length_ = length;
+    total_ = {static_cast<std::uint64_t>(total_so_far), static_cast<std::uint64_t>(total_so_far >> 64)};
+  }
+
+  // Sets the count of a key moved over from a count table (after start()).
+  void set(std::uint64_t offset, std::uint64_t count) {
+    if (wide_counts && count >= Limit) {
+      counts_[offset] = Limit;
+      spill_[offset] = count;
+    } else {
+      counts_[offset] = static_cast<std::uint32_t>(count);
+    }
+  }
+
+  // How often the key at `offset` was added.  For tests.
+  std::uint64_t count_at(std::uint64_t offset) const {
+    if (wide_counts && counts_[offset] == Limit) return spill_.at(offset);
+    return counts_[offset];
+  }
+
+  void reset() {
+    if (!active()) return;
+    release(counts_, length_ * sizeof(std::uint32_t), true);
+    counts_ = nullptr;
+    length_ = 0;
+    total_ = {};
+    spill_.clear();
+  }
+
+ private:
+  [[gnu::noinline]] void raise_saturated(std::uint64_t offset) {
+    std::uint32_t& mark = counts_[offset];
+    std::uint64_t c = mark == Limit ? spill_[offset] : mark;
+    // 2c may itself pass 2^64 for a count above 2^63; in halves, then.
+    total_.add(2 * (c / 2));
+    total_.add(2 * (c - c / 2));
+    mark = Limit;
+    spill_[offset] = c + 1;
+  }
+
+  std::uint64_t base_ = 0;
+  std::uint64_t length_ = 0;
+  std::uint32_t* counts_ = nullptr;
+  PairTotal total_;
+  std::unordered_map<std::uint64_t, std::uint64_t> spill_;
+};
+
+}  // namespace diag
