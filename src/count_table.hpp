@@ -58,7 +58,7 @@ struct TableSizes {
   std::size_t direct_from = std::size_t{1} << 17;
   // The bytes a direct array may take: this many, or as many as the table
   // would take after its next doubling, whichever is more.
-  std::size_t direct_budget = std::size_t{32} << 20;
+  std::size_t direct_budget = std::size_t{16} << 20;
 };
 
 // Zeroed memory for a table, and its release.  Large tables are mapped

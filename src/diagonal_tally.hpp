@@ -176,7 +176,7 @@ class DiagonalCounter {
     __int128 end = std::min<__int128>(__int128{high} + 1 + span / 1024, __int128{INT64_MAX} + 1);
     __int128 length = end - base;
     __int128 budget = std::max<__int128>(direct_budget_, 2 * __int128(keys_.capacity()) * sizeof(typename Table::Slot));
-    if (length * 4 > budget || span > __int128(keys_.size()) * least_fill) return;
+    if (length * 2 > budget || span > __int128(keys_.size()) * least_fill) return;
     // The keys move out through a compact list, so that the table is given
     // back before the array's pages come in: less memory at the peak.
     auto start = static_cast<std::uint64_t>(static_cast<std::int64_t>(base));
@@ -195,7 +195,7 @@ class DiagonalCounter {
   std::size_t consider_direct_at_;
   Table keys_;
   Table wide_keys_;
-  DirectCounts<Count, SlotLimit> direct_;
+  DirectCounts<> direct_;
 };
 
 template <class Count, std::uint32_t SlotLimit = UINT32_MAX>

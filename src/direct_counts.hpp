@@ -11,13 +11,14 @@
 //
 // Why.  Where the keys of a case turn out to fill a range densely (random
 // points in a box: every sum between the smallest and the largest turns up),
-// four bytes a key in an array beat twelve in a hash table at up to three
+// two bytes a key in an array beat twelve in a hash table at up to three
 // quarters full, and an add is one increment, with no hash and no probing.
 // The tally decides when to switch (DiagonalCounter); keys outside the range
 // stay in the table.
 //
-// Counts wider than 32 bits: as in the count table, a count that reaches
-// Limit stays there as a mark and the true count lives in a side map.
+// Counts are 16 bits, two bytes a key: a count that reaches Limit stays
+// there as a mark and the true count lives in a side map, as in the count
+// table.  Only a key with more than 65534 points on it gets there.
 #pragma once
 
 #include <cstdint>
@@ -27,10 +28,8 @@
 
 namespace diag {
 
-template <class Count, std::uint32_t Limit = UINT32_MAX>
+template <std::uint16_t Limit = UINT16_MAX>
 class DirectCounts {
-  static constexpr bool wide_counts = sizeof(Count) > sizeof(std::uint32_t);
-
  public:
   DirectCounts() = default;
   ~DirectCounts() { reset(); }
@@ -48,12 +47,10 @@ class DirectCounts {
   void prefetch(std::uint64_t offset) const { __builtin_prefetch(counts_ + offset, 1); }
 
   void add(std::uint64_t offset) {
-    std::uint32_t& c = counts_[offset];
-    if constexpr (wide_counts) {
-      if (c >= Limit - 1) [[unlikely]] {
-        raise_saturated(offset);
-        return;
-      }
+    std::uint16_t& c = counts_[offset];
+    if (c >= Limit - 1) [[unlikely]] {
+      raise_saturated(offset);
+      return;
     }
     total_.add(2 * std::uint64_t{c});
     ++c;
@@ -65,7 +62,7 @@ class DirectCounts {
   // and the pair total of the counts moved in with set().  Throws
   // std::bad_alloc when there is no memory.
   void start(std::uint64_t base, std::uint64_t length, u128 total_so_far) {
-    counts_ = static_cast<std::uint32_t*>(allocate_zeroed(length * sizeof(std::uint32_t), true));
+    counts_ = static_cast<std::uint16_t*>(allocate_zeroed(length * sizeof(std::uint16_t), true));
     base_ = base;
     length_ = length;
     total_ = {static_cast<std::uint64_t>(total_so_far), static_cast<std::uint64_t>(total_so_far >> 64)};
@@ -73,23 +70,23 @@ class DirectCounts {
 
   // Sets the count of a key moved over from a count table (after start()).
   void set(std::uint64_t offset, std::uint64_t count) {
-    if (wide_counts && count >= Limit) {
+    if (count >= Limit) {
       counts_[offset] = Limit;
       spill_[offset] = count;
     } else {
-      counts_[offset] = static_cast<std::uint32_t>(count);
+      counts_[offset] = static_cast<std::uint16_t>(count);
     }
   }
 
-  // How often the key at `offset` was added.  For tests.
+  // How often the key at `offset` was added.
   std::uint64_t count_at(std::uint64_t offset) const {
-    if (wide_counts && counts_[offset] == Limit) return spill_.at(offset);
+    if (counts_[offset] == Limit) return spill_.at(offset);
     return counts_[offset];
   }
 
   void reset() {
     if (!active()) return;
-    release(counts_, length_ * sizeof(std::uint32_t), true);
+    release(counts_, length_ * sizeof(std::uint16_t), true);
     counts_ = nullptr;
     length_ = 0;
     total_ = {};
@@ -98,7 +95,7 @@ class DirectCounts {
 
  private:
   [[gnu::noinline]] void raise_saturated(std::uint64_t offset) {
-    std::uint32_t& mark = counts_[offset];
+    std::uint16_t& mark = counts_[offset];
     std::uint64_t c = mark == Limit ? spill_[offset] : mark;
     // 2c may itself pass 2^64 for a count above 2^63; in halves, then.
     total_.add(2 * (c / 2));
@@ -109,7 +106,7 @@ class DirectCounts {
 
   std::uint64_t base_ = 0;
   std::uint64_t length_ = 0;
-  std::uint32_t* counts_ = nullptr;
+  std::uint16_t* counts_ = nullptr;
   PairTotal total_;
   std::unordered_map<std::uint64_t, std::uint64_t> spill_;
 };

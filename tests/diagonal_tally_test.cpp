@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -164,12 +165,17 @@ TEST(DiagonalTally, CountsDenseKeysDirectly) {
                      static_cast<std::int64_t>(rng() % 100001) - 50000);
     scattered.emplace_back(static_cast<std::int64_t>(rng() >> 2), static_cast<std::int64_t>(rng() >> 2));
   }
+  // One point 70000 times among them: its counts pass the direct array's
+  // 16 bits and go on in its side map.
+  box.insert(box.end(), 70000, {7, -3});
+  std::shuffle(box.begin(), box.end(), rng);
   for (const auto& [name, points, direct] : {std::tuple{"box", &box, true}, {"scattered", &scattered, false}}) {
     SCOPED_TRACE(name);
     DiagonalTally<std::uint64_t> tally(3);
     for (std::size_t i = 0; i < points->size(); i += 16) {
       std::vector<Point> batch;
-      for (std::size_t j = i; j < i + 16; ++j) batch.push_back({(*points)[j].first, (*points)[j].second});
+      for (std::size_t j = i; j < std::min(i + 16, points->size()); ++j)
+        batch.push_back({(*points)[j].first, (*points)[j].second});
       tally.add(batch.data(), batch.size());
     }
     EXPECT_EQ(tally.sums().direct_length() != 0, direct);
