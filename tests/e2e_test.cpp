@@ -488,21 +488,9 @@ class Conversation {
     }
     return line;
   }
-  // Reads until the child closes its output.
-  std::string read_all() {
-    std::string text;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(out_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
-    return text;
-  }
-  std::string read_error() {
-    std::string text;
-    char buffer[256];
-    ssize_t got;
-    while ((got = read(err_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
-    return text;
-  }
+  // Read until the child closes its output, or its standard error.
+  std::string read_all() { return read_to_end(out_); }
+  std::string read_error() { return read_to_end(err_); }
   int wait_status() {
     int w = 0;
     waitpid(pid_, &w, 0);
@@ -511,6 +499,14 @@ class Conversation {
   }
 
  private:
+  static std::string read_to_end(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+    return text;
+  }
+
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
 };
