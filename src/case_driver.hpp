@@ -114,12 +114,18 @@ ExitStatus run_cases(TokenReader& in, LineWriter& out, DiagonalTally<typename W:
     constexpr std::size_t tally_batch = DiagonalTally<typename W::Count>::batch;
     Point batch[4 * tally_batch];
     bool alone = parallelism.threads < 2;
+    std::uint64_t look_at = parallelism.from_points;
     for (std::uint64_t i = 0; i < n;) {
-      if (!alone && i >= parallelism.from_points) [[unlikely]] {
+      if (!alone && i >= look_at) [[unlikely]] {
         // A large case, by the points it has shown: the rest on two threads,
-        // if it claims enough more to be worth a thread.
-        alone = true;
-        if (n - i >= parallelism.from_points) {
+        // if it claims enough more to be worth a thread and its counting is
+        // not too cheap to share.
+        if (n - i < parallelism.from_points) {
+          alone = true;
+        } else if (tally.cached() && !parallelism.split_cached) {
+          look_at = 2 * i;
+        } else {
+          alone = true;
           if (auto read = count_in_parallel(in, tally, i, n, parallelism.chunk_points)) {
             if (*read < 2 * (n - i)) return point_fault(i, *read);
             break;

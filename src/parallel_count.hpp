@@ -48,6 +48,11 @@ struct Parallelism {
   std::uint64_t from_points = std::uint64_t{1} << 15;
   // Points handed over at a time (64 KiB of points).
   std::size_t chunk_points = 4096;
+  // Whether a case whose tables still fit in cache is split too.  Counting
+  // into such tables costs next to nothing (one point five million times),
+  // so the programs look again at twice as many points instead; the tests
+  // split every case, to reach the hand-over on small inputs.
+  bool split_cached = false;
 };
 
 // The worker's side: counts the difference diagonals of every chunk it is

@@ -22,7 +22,7 @@ struct Outcome {
 
 // Two threads from the first point on, handing over a few points at a time:
 // every hand-over path of a large case, on small inputs.
-constexpr Parallelism two_threads{.threads = 2, .from_points = 0, .chunk_points = 3};
+constexpr Parallelism two_threads{.threads = 2, .from_points = 0, .chunk_points = 3, .split_cached = true};
 
 template <class W>
 Outcome run(const std::string& input, std::size_t chunk = SIZE_MAX, std::size_t block = 1 << 17,
@@ -218,7 +218,8 @@ TEST(CaseDriver, AgreesWithBruteForceOnRandomInputs) {
     // One round in four on two threads, handing over 1 to 5 points at a time
     // from a random point of each case on.
     Parallelism parallelism;
-    if (round % 4 == 0) parallelism = {.threads = 2, .from_points = rng() % 4, .chunk_points = 1 + rng() % 5};
+    if (round % 4 == 0)
+      parallelism = {.threads = 2, .from_points = rng() % 4, .chunk_points = 1 + rng() % 5, .split_cached = true};
     SCOPED_TRACE("round " + std::to_string(round) + " threads " + std::to_string(parallelism.threads) +
                  " input: " + input);
     // Blocks of 1 to 32 bytes, and in one round in three a large block, where
