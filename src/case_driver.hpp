@@ -104,13 +104,14 @@ ExitStatus run_cases(TokenReader& in, LineWriter& out, DiagonalTally<typename W:
       out.put_statistic(0.0);
       continue;
     }
-    // Points are read in batches for the tally; a fault names its point.
+    // A fault names its point.
     auto point_fault = [&](std::uint64_t i, std::uint64_t read) {
       message = describe_point_fault(in, case_number, read % 2 ? 'y' : 'x', i + read / 2 + 1, n);
       return ExitStatus::bad_input;
     };
-    // Points are read a few batches at a time: the reader's vector kernels
-    // take whole windows of input, so longer reads waste fewer of them.
+    // Points are read a few of the tally's batches at a time: the reader's
+    // vector kernels take whole windows of input, so longer reads waste
+    // fewer of them.
     constexpr std::size_t tally_batch = DiagonalTally<typename W::Count>::batch;
     Point batch[4 * tally_batch];
     bool alone = parallelism.threads < 2;
