@@ -9,8 +9,8 @@
 // third chooses the tables' sizes (its low six bits: tables that start at two
 // slots, are mapped from their first byte and count in batches from the first
 // point make a few hundred points grow, remap and rehash them in place many
-// times over) and the reader's kernel (its top two bits: the portable one,
-// SSE2, AVX2 where the CPU has it, or the best).
+// times over) and the reader's kernel (its top two bits: a kernel of the
+// list, counted among those the CPU runs, from the portable one up).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +20,7 @@
 
 #include "case_driver.hpp"
 #include "memory_io.hpp"
+#include "token_alphabet.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ struct Expected {
   std::uint64_t line = 0;  // of a fault that has one
 };
 
-bool white(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
+bool white(char c) { return diag::alphabet::is_space(c); }
 
 Expected model(const std::string& text, bool narrow) {
   struct Token {
@@ -40,12 +41,12 @@ Expected model(const std::string& text, bool narrow) {
   };
   std::vector<Token> tokens;
   for (std::size_t i = 0; i < text.size();) {
-    if (white(static_cast<unsigned char>(text[i]))) {
+    if (white(text[i])) {
       ++i;
       continue;
     }
     std::size_t j = i;
-    while (j < text.size() && !white(static_cast<unsigned char>(text[j]))) ++j;
+    while (j < text.size() && !white(text[j])) ++j;
     tokens.push_back({i, j});
     i = j;
   }
@@ -123,44 +124,45 @@ Expected model(const std::string& text, bool narrow) {
   }
 }
 
-diag::TableSizes sizes_from(std::uint8_t choice) {
-  constexpr diag::TableSizes standard;
-  constexpr std::size_t first[] = {2, 4, 16, standard.first_capacity};
-  constexpr std::size_t mapped[] = {0, 384, std::size_t{3} << 12, standard.mapped_from};
+diag::TallySizes sizes_from(std::uint8_t choice) {
+  constexpr diag::TallySizes standard;
+  constexpr std::size_t first[] = {2, 4, 16, standard.table.first_capacity};
+  constexpr std::size_t mapped[] = {0, 384, std::size_t{3} << 12, standard.table.mapped_from};
   constexpr std::size_t cached[] = {0, 16, 64, standard.cached_capacity};
   // Direct counting from as early as the cache size says, for small ranges.
   constexpr std::size_t direct_from[] = {4, 16, 64, standard.direct_from};
   constexpr std::size_t direct_budget[] = {4096, 4096, 65536, standard.direct_budget};
-  return {first[(choice >> 4) & 3], mapped[(choice >> 2) & 3], cached[choice & 3], direct_from[choice & 3],
+  return {{first[(choice >> 4) & 3], mapped[(choice >> 2) & 3]}, cached[choice & 3], direct_from[choice & 3],
           direct_budget[choice & 3]};
 }
 
-diag::ReaderKernel kernel_from(std::uint8_t choice) {
-  switch (choice >> 6) {
-    case 0:
-      return diag::ReaderKernel::scalar;
-    case 1:
-      return diag::ReaderKernel::sse2;
-    case 2:
-      return diag::kernels::has_avx2() ? diag::ReaderKernel::avx2 : diag::ReaderKernel::sse2;
-    default:
-      return diag::best_kernel();
-  }
+// The kernels the CPU runs, the portable one first; `choice` picks one, its
+// top two bits set picking the programs' own.
+const diag::ReaderKernel& kernel_from(std::uint8_t choice) {
+  static const std::vector<const diag::ReaderKernel*> here = [] {
+    std::vector<const diag::ReaderKernel*> list;
+    for (const diag::ReaderKernel& k : diag::reader_kernels())
+      if (k.supported()) list.insert(list.begin(), &k);
+    return list;
+  }();
+  if (choice >> 6 == 3) return diag::best_reader_kernel();
+  return *here[(choice >> 6) % here.size()];
 }
 
-template <class W>
-void check(const std::string& text, std::size_t chunk, std::size_t block, const diag::TableSizes& sizes,
-           diag::ReaderKernel kernel) {
+template <class P>
+void check(const std::string& text, std::size_t chunk, std::size_t block, const diag::TallySizes& sizes,
+           const diag::ReaderKernel& kernel) {
   diag::MemorySource source(text, chunk);
   diag::MemorySink sink;
   diag::LineWriter out(sink, 256);
   diag::TokenReader in(source, block, kernel);
-  diag::DiagonalTally<typename W::Count> tally(diag::random_seed(), sizes);
-  std::string message;
-  diag::ExitStatus status = diag::run_cases<W>(in, out, tally, message);
+  diag::DiagonalTally<typename P::Count> tally(diag::random_seed(), sizes);
+  diag::CaseResult result = diag::run_cases<P>(in, out, tally);
   out.flush();
+  const diag::ExitStatus status = result.status;
+  const std::string& message = result.message;
 
-  Expected want = model(text, W::max_count < UINT64_MAX);
+  Expected want = model(text, P::max_count < UINT64_MAX);
   bool same = status == want.status && sink.text == want.out;
   if (same && status != diag::ExitStatus::success) {
     // Every message starts "line N: case C: ...".
@@ -170,7 +172,7 @@ void check(const std::string& text, std::size_t chunk, std::size_t block, const 
   }
   if (!same) {
     std::fprintf(stderr, "%s: mismatch (chunk %zu, block %zu)\nmessage: %s\ngot status %d:\n%s\nwant status %d line %llu:\n%s\n",
-                 W::info.name.data(), chunk, block, message.c_str(), static_cast<int>(status),
+                 P::info.name.data(), chunk, block, message.c_str(), static_cast<int>(status),
                  sink.text.c_str(), static_cast<int>(want.status),
                  static_cast<unsigned long long>(want.line), want.out.c_str());
     std::abort();
@@ -183,10 +185,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 3) return 0;
   std::size_t chunk = data[0] >= 192 ? SIZE_MAX : 1 + data[0] % 64;
   std::size_t block = data[1] >= 192 ? diag::TokenReader::default_block_size : 1 + data[1] % 96;
-  diag::TableSizes sizes = sizes_from(data[2]);
+  diag::TallySizes sizes = sizes_from(data[2]);
   std::string text(reinterpret_cast<const char*>(data) + 3, size - 3);
-  diag::ReaderKernel kernel = kernel_from(data[2]);
-  check<diag::WideWidths>(text, chunk, block, sizes, kernel);
-  check<diag::NarrowWidths>(text, chunk, block, sizes, kernel);
+  const diag::ReaderKernel& kernel = kernel_from(data[2]);
+  check<diag::WideProgram>(text, chunk, block, sizes, kernel);
+  check<diag::NarrowProgram>(text, chunk, block, sizes, kernel);
   return 0;
 }

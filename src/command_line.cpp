@@ -29,7 +29,7 @@ namespace {
 std::string help_text(const ProgramInfo& info) {
   std::string name(info.name);
   std::string text;
-  text += "Usage: " + name + " [FILE]...\n";
+  text += "Usage: " + name + " [--threads N] [FILE]...\n";
   text += "       " + name + " --help | --version\n\n";
   text +=
       "Reads cases from each FILE in turn, or from standard input when there is no\n"

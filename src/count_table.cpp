@@ -1,11 +1,12 @@
 #include "count_table.hpp"
 
-#include <sys/mman.h>
 #include <sys/random.h>
 
 #include <cassert>
 #include <random>
 #include <vector>
+
+#include "zeroed_memory.hpp"
 
 namespace diag {
 
@@ -15,58 +16,6 @@ std::uint64_t random_seed() {
   // No getrandom (an old kernel, a seccomp filter): the library's device.
   std::random_device device;
   return (std::uint64_t{device()} << 32) ^ device();
-}
-
-namespace {
-
-// Keys land all over a large table, so every page of it gets touched soon;
-// faulting the pages in with one call, up front, costs much less than one
-// page fault at a time (a fifth of the run time of a two-million-point case
-// on a virtual machine).  Only a hint: where the kernel can't (or the range
-// does not start on a page, as in the tests' tiny mapped tables), the pages
-// fault in as they are touched.
-void populate(void* memory, std::size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
-  madvise(memory, bytes, MADV_POPULATE_WRITE);
-#else
-  (void)memory;
-  (void)bytes;
-#endif
-}
-
-}  // namespace
-
-// Small tables come from malloc: they are the common case and must stay cheap
-// to make and to drop.  The default sizes map only tables of whole pages
-// (12-byte slots in powers of two from 512 KiB); a smaller mapped block takes
-// a whole page, and the kernel rounds every size given to it up to pages, so
-// the bytes beyond a table's end within its last page are zero and stay so.
-void* allocate_zeroed(std::size_t bytes, bool mapped) {
-  if (!mapped) {
-    void* memory = std::calloc(bytes, 1);
-    if (!memory) throw std::bad_alloc();
-    return memory;
-  }
-  // Fresh anonymous pages are zero.  MAP_POPULATE: see populate() above.
-  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  if (memory == MAP_FAILED) throw std::bad_alloc();
-  return memory;
-}
-
-void* extend_zeroed(void* memory, std::size_t old_bytes, std::size_t new_bytes) {
-  // The kernel moves page mappings, not bytes, when it has to move the block.
-  void* grown = mremap(memory, old_bytes, new_bytes, MREMAP_MAYMOVE);
-  if (grown == MAP_FAILED) throw std::bad_alloc();
-  populate(static_cast<char*>(grown) + old_bytes, new_bytes - old_bytes);
-  return grown;
-}
-
-void release(void* memory, std::size_t bytes, bool mapped) {
-  if (!memory) return;
-  if (mapped)
-    munmap(memory, bytes);
-  else
-    std::free(memory);
 }
 
 SlotStore::SlotStore(std::uint64_t seed, const TableSizes& sizes)

@@ -3,87 +3,61 @@
 //
 // Contract:
 // - add(key) raises the key's count by one.  pair_total() is the sum of
-//   c * (c - 1) over all keys, exact: raising a count from c to c + 1 adds
-//   2c, so the total is kept up to date at the cost of one addition per key.
+//   c * (c - 1) over all keys, exact (pair_total.hpp).
 // - reset() empties the table and keeps its storage unless the storage is far
 //   larger than the last use needed; clearing then costs no more than the keys
 //   that were counted.
 //
 // Layout: a power-of-two array of 12-byte slots, a 64-bit key and a 32-bit
-// count, where a count of 0 marks an empty slot (a counted key has a count of
-// at least 1).  Keys are placed by the top bits of a seeded hash and collide
-// into the next slots (linear probing); the table doubles at three quarters
-// full.  Because the top bits place keys, doubling keeps their order: a slot's
-// keys move to around twice its index, so a rehash streams through memory
-// instead of jumping about.
+// count.  A key's home is the slot picked by the top bits of its seeded hash;
+// it lies in the first free slot from its home on (linear probing).  Because
+// the top bits pick the home, doubling keeps the keys' order: a slot's keys
+// move to around twice its index, so a rehash streams through memory instead
+// of jumping about.
 //
-// Counts wider than 32 bits: a count that reaches SlotLimit stays there in its
-// slot as a mark, and the true count lives in a side map from then on.  Only a
-// case of more than four billion points can get there, and only when the
-// count type is wider than 32 bits; a narrow table never needs the side map.
+// Invariants:
+// - A count of 0 marks an empty slot; a slot that holds a key has a count of
+//   at least 1.
+// - Nothing is erased: a key stays in its slot until the whole table is
+//   cleared.  So every slot from a key's home up to the key holds a key, and
+//   a probe for a key may stop at the first empty slot.
+// - At most three quarters of the slots hold keys (the table doubles when
+//   one more would pass that), so an empty slot always exists and every
+//   probe ends.
+// - slot_for() and settle_new_key() go together: slot_for() returns the
+//   key's slot, or claims the empty slot where it goes (its key set, its
+//   count left at 0); the caller gives a claimed slot a count of at least 1
+//   through the returned reference and only then calls settle_new_key(),
+//   which may grow the table and so move every slot.
+// - A count that reaches SlotLimit stays there as a mark, and the true count
+//   lives in the side map (SpillCounts).  Only a case of more than four
+//   billion points can get there, and only when the count type is wider than
+//   32 bits; a narrow table never needs the side map.
 //
 // The seed is drawn afresh for every run, so keys cannot be chosen in advance
 // to pile up in one place: the output never depends on it.
 #pragma once
 
-#include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <type_traits>
-#include <unordered_map>
+
+#include "pair_total.hpp"
 
 namespace diag {
-
-using u128 = unsigned __int128;
 
 // A fresh seed from the operating system's random source.
 std::uint64_t random_seed();
 
-// The sizes that shape the tables' storage.  The programs use the defaults;
+// The sizes that shape a table's storage.  The programs use the defaults;
 // the tests and the fuzz target make them tiny, so that small inputs reach
-// growth, mapped memory, rehashing in place and the batched path.
+// growth, mapped memory and rehashing in place.
 struct TableSizes {
   // Slots of a new (or shrunk) table: a power of two, at least 2.
   std::size_t first_capacity = 16;
   // Tables of this many bytes and more are mapped and grow in place.
   std::size_t mapped_from = std::size_t{512} << 10;
-  // The tally counts without batching while both its main tables have at
-  // most this many slots (8192 slots are 96 KiB: they stay in cache).
-  std::size_t cached_capacity = 8192;
-  // A kind of diagonal considers counting its keys directly, by their offset
-  // in an array (direct_counts.hpp), once its table reaches this many slots,
-  // and again at every doubling after.
-  std::size_t direct_from = std::size_t{1} << 17;
-  // The bytes a direct array may take: this many, or as many as the table
-  // would take after its next doubling, whichever is more.
-  std::size_t direct_budget = std::size_t{16} << 20;
-};
-
-// Zeroed memory for a table, and its release.  Large tables are mapped
-// straight from the kernel, so that they can grow in place: a page is costly
-// the first time it is touched, and a table that grows by moving to fresh
-// memory each time touches twice as many pages as one that keeps its own.
-// Their pages are faulted in all at once when they are mapped or grown.
-// `mapped` says which kind of memory a block is, for all three calls alike.
-// They throw std::bad_alloc when there is no memory.
-void* allocate_zeroed(std::size_t bytes, bool mapped);
-// Grows a mapped block; the old bytes stay, the new ones are zero.
-void* extend_zeroed(void* memory, std::size_t old_bytes, std::size_t new_bytes);
-void release(void* memory, std::size_t bytes, bool mapped);
-
-// A running pair total: 64 bits and a count of the carries out of them, so
-// that an addition costs one add and a branch that is almost never taken,
-// and the total stays exact up to 2^128.
-struct PairTotal {
-  std::uint64_t low = 0;
-  std::uint64_t carries = 0;
-  void add(std::uint64_t v) {
-    if (__builtin_add_overflow(low, v, &low)) [[unlikely]]
-      ++carries;
-  }
-  u128 value() const { return (u128{carries} << 64) + low; }
 };
 
 // The storage of a count table: slots, hashing, growth and clearing.  None of
@@ -132,10 +106,7 @@ class SlotStore {
 
  protected:
   // The slot of `key` (with `h` = hash(key)): its own, or the empty one where
-  // it goes, whose key is then set and its count left at 0 for the caller.
-  // A new key may make the table grow, which moves every slot: the caller
-  // counts the new key through the returned pointer first, then calls
-  // settle_new_key().
+  // it goes, claimed for it (see the invariants above).
   Slot& slot_for(std::uint64_t key, std::uint64_t h) {
     std::size_t i = static_cast<std::size_t>(h >> shift_);
     for (;;) {
@@ -212,7 +183,7 @@ class CountTable : public SlotStore {
     }
     if constexpr (wide_counts) {
       if (s.count >= SlotLimit - 1) [[unlikely]] {
-        raise_saturated(s);
+        s.count = spill_.raise(s.key, s.count, total_);
         return;
       }
     }
@@ -235,47 +206,31 @@ class CountTable : public SlotStore {
     if (size() == 0) return;  // nothing counted: the common case between small cases
     clear(give_back);
     total_ = {};
-    if constexpr (wide_counts) {
-      if (!spill_.empty()) spill_.clear();
-    }
+    if constexpr (wide_counts) spill_.clear();
   }
 
   // Calls f(key, count) for every key.
   template <class F>
   void for_each(F f) const {
-    for_each_slot([&](const Slot& s) {
-      if constexpr (wide_counts) {
-        if (s.count == SlotLimit) return f(s.key, spill_.at(s.key));
-      }
-      f(s.key, std::uint64_t{s.count});
-    });
+    for_each_slot([&](const Slot& s) { f(s.key, count_in(s)); });
   }
 
   // How often `key` was added.  For tests.
   std::uint64_t count_of(std::uint64_t key) const {
     const Slot* s = find(key);
-    if (!s) return 0;
-    if constexpr (wide_counts) {
-      if (s->count == SlotLimit) return spill_.at(key);
-    }
-    return s->count;
+    return s ? count_in(*s) : 0;
   }
 
  private:
-  // A count at SlotLimit - 1 or SlotLimit: the slot holds the mark SlotLimit
-  // and the side map the true count.  Raising a count from c to c + 1 adds
-  // 2c to the pair total.
-  [[gnu::noinline]] void raise_saturated(Slot& s) {
-    std::uint64_t c = s.count == SlotLimit ? spill_[s.key] : s.count;
-    // 2c may itself pass 2^64 for a count above 2^63; in halves, then.
-    total_.add(2 * (c / 2));
-    total_.add(2 * (c - c / 2));
-    s.count = SlotLimit;
-    spill_[s.key] = c + 1;
+  std::uint64_t count_in(const Slot& s) const {
+    if constexpr (wide_counts)
+      return spill_.count(s.key, s.count);
+    else
+      return s.count;
   }
 
   PairTotal total_;
-  std::unordered_map<std::uint64_t, std::uint64_t> spill_;
+  SpillCounts<std::uint32_t, SlotLimit> spill_;
 };
 
 }  // namespace diag

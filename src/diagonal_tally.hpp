@@ -38,6 +38,24 @@
 
 namespace diag {
 
+// The sizes that shape a tally: its tables', and when it batches and counts
+// directly.  The programs use the defaults; the tests and the fuzz target
+// make them tiny, so that small inputs reach the batched path and direct
+// counting.
+struct TallySizes {
+  TableSizes table = {};
+  // A kind of diagonal counts without batching while its main table has at
+  // most this many slots (8192 slots are 96 KiB: they stay in cache).
+  std::size_t cached_capacity = 8192;
+  // A kind of diagonal considers counting its keys directly, by their offset
+  // in an array (direct_counts.hpp), once its table reaches this many slots,
+  // and again at every doubling after.
+  std::size_t direct_from = std::size_t{1} << 17;
+  // The bytes a direct array may take: this many, or as many as the table
+  // would take after its next doubling, whichever is more.
+  std::size_t direct_budget = std::size_t{16} << 20;
+};
+
 enum class Diagonal { sum, difference };
 
 // One kind of diagonal: the keys that fit in 64 bits in one table, those
@@ -50,13 +68,8 @@ class DiagonalCounter {
   // enough that they are still in cache when their turn comes.
   static constexpr std::size_t batch = 16;
 
-  DiagonalCounter(std::uint64_t seed, std::uint64_t wide_seed, const TableSizes& sizes)
-      : cached_capacity_(sizes.cached_capacity),
-        direct_from_(sizes.direct_from),
-        direct_budget_(sizes.direct_budget),
-        consider_direct_at_(sizes.direct_from),
-        keys_(seed, sizes),
-        wide_keys_(wide_seed, sizes) {}
+  DiagonalCounter(std::uint64_t seed, std::uint64_t wide_seed, const TallySizes& sizes)
+      : sizes_(sizes), consider_direct_at_(sizes.direct_from), keys_(seed, sizes.table), wide_keys_(wide_seed, sizes.table) {}
 
   // The point's key, wrapped; true when the true key leaves 64 bits.
   static bool key_of(const Point& p, std::uint64_t& key) {
@@ -68,7 +81,7 @@ class DiagonalCounter {
   }
 
   // A table that stays in cache has nothing to wait for: no batching.
-  bool cached() const { return keys_.capacity() <= cached_capacity_ && !direct_.active(); }
+  bool cached() const { return keys_.capacity() <= sizes_.cached_capacity && !direct_.active(); }
 
   void add_one(const Point& p) {
     std::uint64_t key;
@@ -151,7 +164,7 @@ class DiagonalCounter {
     keys_.reset();
     wide_keys_.reset();
     direct_.reset();
-    consider_direct_at_ = direct_from_;
+    consider_direct_at_ = sizes_.direct_from;
   }
 
  private:
@@ -175,7 +188,7 @@ class DiagonalCounter {
     __int128 base = std::max<__int128>(__int128{low} - span / 1024, INT64_MIN);
     __int128 end = std::min<__int128>(__int128{high} + 1 + span / 1024, __int128{INT64_MAX} + 1);
     __int128 length = end - base;
-    __int128 budget = std::max<__int128>(direct_budget_, 2 * __int128(keys_.capacity()) * sizeof(typename Table::Slot));
+    __int128 budget = std::max<__int128>(sizes_.direct_budget, 2 * __int128(keys_.capacity()) * sizeof(typename Table::Slot));
     if (length * 2 > budget || span > __int128(keys_.size()) * least_fill) return;
     // The keys move out through a compact list, so that the table is given
     // back before the array's pages come in: less memory at the peak.
@@ -189,9 +202,7 @@ class DiagonalCounter {
     for (auto [offset, count] : moving) direct_.set(offset, count);
     consider_direct_at_ = SIZE_MAX;
   }
-  std::size_t cached_capacity_;
-  std::size_t direct_from_;
-  std::size_t direct_budget_;
+  TallySizes sizes_;
   std::size_t consider_direct_at_;
   Table keys_;
   Table wide_keys_;
@@ -213,7 +224,7 @@ class DiagonalTally {
   static constexpr std::uint64_t wide_sum_seed = 0x3c6ef372fe94f82au;
   static constexpr std::uint64_t wide_difference_seed = 0xdaa66d2c7ddf743fu;
 
-  explicit DiagonalTally(std::uint64_t seed = random_seed(), const TableSizes& sizes = {})
+  explicit DiagonalTally(std::uint64_t seed = random_seed(), const TallySizes& sizes = {})
       : sums_(seed, seed ^ wide_sum_seed, sizes),
         differences_(seed ^ difference_seed, seed ^ wide_difference_seed, sizes) {}
 

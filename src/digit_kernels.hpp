@@ -1,5 +1,5 @@
-// The reader's kernels: joining ASCII digits into a number eight at a time,
-// and classifying 64 bytes of input at once with SIMD compares.
+// Joining ASCII digits into a number eight at a time, in a 64-bit register
+// (SWAR): the digit step of every reading path.
 //
 // Contract:
 // - digit_run(chunk) is the number of ASCII digits at the start of eight
@@ -8,18 +8,10 @@
 //   all digits (run from 0 to 8).
 // - parse_known(p, length) is the value of `length` digits at p (1 to 19,
 //   which always fit in 64 bits); it may read up to 8 bytes past them.
-// - classify_sse2(p) and classify_avx2(p) describe the 64 bytes at p, one
-//   bit a byte (bit i for p[i]): white space, sign bytes, minus signs, and
-//   bytes that can't be in a valid token (neither white space, nor a digit,
-//   nor a sign).  classify_avx2 needs a CPU with AVX2 (has_avx2()).
 #pragma once
 
 #include <cstdint>
 #include <cstring>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace diag::kernels {
 
@@ -64,67 +56,5 @@ inline std::uint64_t parse_known(const char* p, unsigned length) {
   v = v * pow10(8) + parse_digits(load8(p + 8), 8);
   return v * pow10(length - 16) + parse_digits(load8(p + 16), length - 16);
 }
-
-// What 64 bytes hold, a bit a byte.
-struct Classes {
-  std::uint64_t space;  // ' ', \t, \n, \v, \f, \r
-  std::uint64_t sign;   // '-' or '+'
-  std::uint64_t minus;  // '-'
-  std::uint64_t bad;    // anything else that is not a digit
-};
-
-#if defined(__x86_64__)
-
-bool has_avx2();
-
-// Signed byte compares: bytes from 0x80 up are negative, so they fall in no
-// range below and count as bad, as they should.
-inline Classes classify_sse2(const char* p) {
-  Classes c{0, 0, 0, 0};
-  const __m128i blank = _mm_set1_epi8(' '), tab_below = _mm_set1_epi8('\t' - 1),
-                return_above = _mm_set1_epi8('\r' + 1), zero_below = _mm_set1_epi8('0' - 1),
-                nine_above = _mm_set1_epi8('9' + 1), minus = _mm_set1_epi8('-'), plus = _mm_set1_epi8('+');
-  for (int i = 0; i < 4; ++i) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    __m128i space = _mm_or_si128(_mm_cmpeq_epi8(v, blank),
-                                 _mm_and_si128(_mm_cmpgt_epi8(v, tab_below), _mm_cmplt_epi8(v, return_above)));
-    __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, zero_below), _mm_cmplt_epi8(v, nine_above));
-    __m128i is_minus = _mm_cmpeq_epi8(v, minus);
-    __m128i sign = _mm_or_si128(is_minus, _mm_cmpeq_epi8(v, plus));
-    __m128i good = _mm_or_si128(_mm_or_si128(space, digit), sign);
-    unsigned shift = 16 * static_cast<unsigned>(i);
-    c.space |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(space))} << shift;
-    c.sign |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(sign))} << shift;
-    c.minus |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(is_minus))} << shift;
-    c.bad |= std::uint64_t{static_cast<std::uint16_t>(~_mm_movemask_epi8(good))} << shift;
-  }
-  return c;
-}
-
-[[gnu::target("avx2")]] inline Classes classify_avx2(const char* p) {
-  Classes c{0, 0, 0, 0};
-  const __m256i blank = _mm256_set1_epi8(' '), tab_below = _mm256_set1_epi8('\t' - 1),
-                return_above = _mm256_set1_epi8('\r' + 1), zero_below = _mm256_set1_epi8('0' - 1),
-                nine_above = _mm256_set1_epi8('9' + 1), minus = _mm256_set1_epi8('-'),
-                plus = _mm256_set1_epi8('+');
-  for (int i = 0; i < 2; ++i) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
-    __m256i space = _mm256_or_si256(
-        _mm256_cmpeq_epi8(v, blank),
-        _mm256_and_si256(_mm256_cmpgt_epi8(v, tab_below), _mm256_cmpgt_epi8(return_above, v)));
-    __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(v, zero_below), _mm256_cmpgt_epi8(nine_above, v));
-    __m256i is_minus = _mm256_cmpeq_epi8(v, minus);
-    __m256i sign = _mm256_or_si256(is_minus, _mm256_cmpeq_epi8(v, plus));
-    __m256i good = _mm256_or_si256(_mm256_or_si256(space, digit), sign);
-    unsigned shift = 32 * static_cast<unsigned>(i);
-    c.space |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(space))} << shift;
-    c.sign |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(sign))} << shift;
-    c.minus |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(is_minus))} << shift;
-    c.bad |= std::uint64_t{static_cast<std::uint32_t>(~_mm256_movemask_epi8(good))} << shift;
-  }
-  return c;
-}
-
-#endif
 
 }  // namespace diag::kernels

@@ -17,14 +17,14 @@
 // stay in the table.
 //
 // Counts are 16 bits, two bytes a key: a count that reaches Limit stays
-// there as a mark and the true count lives in a side map, as in the count
-// table.  Only a key with more than 65534 points on it gets there.
+// there as a mark and the true count lives in a side map (SpillCounts), as
+// in the count table.  Only a key with 65535 points or more on it gets there.
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
 
-#include "count_table.hpp"
+#include "pair_total.hpp"
+#include "zeroed_memory.hpp"
 
 namespace diag {
 
@@ -49,7 +49,7 @@ class DirectCounts {
   void add(std::uint64_t offset) {
     std::uint16_t& c = counts_[offset];
     if (c >= Limit - 1) [[unlikely]] {
-      raise_saturated(offset);
+      c = spill_.raise(offset, c, total_);
       return;
     }
     total_.add(2 * std::uint64_t{c});
@@ -65,24 +65,14 @@ class DirectCounts {
     counts_ = static_cast<std::uint16_t*>(allocate_zeroed(length * sizeof(std::uint16_t), true));
     base_ = base;
     length_ = length;
-    total_ = {static_cast<std::uint64_t>(total_so_far), static_cast<std::uint64_t>(total_so_far >> 64)};
+    total_ = PairTotal::of(total_so_far);
   }
 
   // Sets the count of a key moved over from a count table (after start()).
-  void set(std::uint64_t offset, std::uint64_t count) {
-    if (count >= Limit) {
-      counts_[offset] = Limit;
-      spill_[offset] = count;
-    } else {
-      counts_[offset] = static_cast<std::uint16_t>(count);
-    }
-  }
+  void set(std::uint64_t offset, std::uint64_t count) { spill_.place(offset, counts_[offset], count); }
 
   // How often the key at `offset` was added.
-  std::uint64_t count_at(std::uint64_t offset) const {
-    if (counts_[offset] == Limit) return spill_.at(offset);
-    return counts_[offset];
-  }
+  std::uint64_t count_at(std::uint64_t offset) const { return spill_.count(offset, counts_[offset]); }
 
   void reset() {
     if (!active()) return;
@@ -94,21 +84,11 @@ class DirectCounts {
   }
 
  private:
-  [[gnu::noinline]] void raise_saturated(std::uint64_t offset) {
-    std::uint16_t& mark = counts_[offset];
-    std::uint64_t c = mark == Limit ? spill_[offset] : mark;
-    // 2c may itself pass 2^64 for a count above 2^63; in halves, then.
-    total_.add(2 * (c / 2));
-    total_.add(2 * (c - c / 2));
-    mark = Limit;
-    spill_[offset] = c + 1;
-  }
-
   std::uint64_t base_ = 0;
   std::uint64_t length_ = 0;
   std::uint16_t* counts_ = nullptr;
   PairTotal total_;
-  std::unordered_map<std::uint64_t, std::uint64_t> spill_;
+  SpillCounts<std::uint16_t, Limit> spill_;
 };
 
 }  // namespace diag

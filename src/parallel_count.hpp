@@ -26,6 +26,7 @@
 // and then sleeps in the kernel, so a thread that runs ahead costs no CPU.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -39,7 +40,7 @@
 
 namespace diag {
 
-// How a case may be split across threads.
+// How cases may be split across threads.
 struct Parallelism {
   // Threads a case may use; the split uses two.
   unsigned threads = 1;
@@ -53,6 +54,41 @@ struct Parallelism {
   // so the programs look again at twice as many points instead; the tests
   // split every case, to reach the hand-over on small inputs.
   bool split_cached = false;
+};
+
+// The decision to split one case, taken as its points are read: a case goes
+// on two threads once it has shown `from_points` points and claims at least
+// as many more (the count alone is not trusted, so a case that claims many
+// points and has few is never split), and its counting is not too cheap to
+// share; while its tables still fit in cache it is looked at again at twice
+// as many points.
+class SplitDecision {
+ public:
+  explicit SplitDecision(const Parallelism& parallelism)
+      : parallelism_(parallelism), look_at_(parallelism.threads < 2 ? UINT64_MAX : parallelism.from_points) {}
+
+  // Whether the decision is due after `read` points: cheap, for every batch.
+  bool due(std::uint64_t read) const { return read >= look_at_; }
+
+  // When due: whether to split now, with `n` points claimed and the tally's
+  // tables `cached` or not.  Once it says yes, or never again, it stays
+  // quiet for the rest of the case.
+  bool split_now(std::uint64_t read, std::uint64_t n, bool cached) {
+    if (n - read < parallelism_.from_points) {
+      look_at_ = UINT64_MAX;
+      return false;
+    }
+    if (cached && !parallelism_.split_cached) {
+      look_at_ = std::max(2 * read, read + 1);
+      return false;
+    }
+    look_at_ = UINT64_MAX;
+    return true;
+  }
+
+ private:
+  const Parallelism& parallelism_;
+  std::uint64_t look_at_;
 };
 
 // The worker's side: counts the difference diagonals of every chunk it is

@@ -1,12 +1,12 @@
-// The case driver in memory, for both widths: the documented examples, the
-// faults and their messages, and a differential test against a brute-force
-// pair counter on random inputs.
+// The case driver in memory, for both programs: the documented examples, the
+// faults and their messages, and a differential test against the model of
+// the pair total on random inputs.
 #include "case_driver.hpp"
 #include "memory_io.hpp"
+#include "models.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,19 +24,17 @@ struct Outcome {
 // every hand-over path of a large case, on small inputs.
 constexpr Parallelism two_threads{.threads = 2, .from_points = 0, .chunk_points = 3, .split_cached = true};
 
-template <class W>
+template <class P>
 Outcome run(const std::string& input, std::size_t chunk = SIZE_MAX, std::size_t block = 1 << 17,
-            const Parallelism& parallelism = {}, ReaderKernel kernel = best_kernel()) {
+            const Parallelism& parallelism = {}, const ReaderKernel& kernel = best_reader_kernel()) {
   MemorySource source(input, chunk);
   MemorySink sink;
   LineWriter out(sink);
   TokenReader in(source, block, kernel);
-  DiagonalTally<typename W::Count> tally;
-  Outcome r;
-  r.status = run_cases<W>(in, out, tally, r.message, parallelism);
+  DiagonalTally<typename P::Count> tally;
+  CaseResult result = run_cases<P>(in, out, tally, parallelism);
   out.flush();
-  r.out = sink.text;
-  return r;
+  return {sink.text, result.status, result.message};
 }
 
 std::string repeat(const std::string& s, int times) {
@@ -82,10 +80,10 @@ TEST(CaseDriver, StatisticsOfKnownCasesInBothWidths) {
   for (const auto& c : cases) {
     for (const Parallelism& parallelism : {Parallelism{}, two_threads}) {
       SCOPED_TRACE(std::string(c.name) + (parallelism.threads > 1 ? ", two threads" : ""));
-      Outcome w = run<WideWidths>(c.input, SIZE_MAX, 1 << 17, parallelism);
+      Outcome w = run<WideProgram>(c.input, SIZE_MAX, 1 << 17, parallelism);
       EXPECT_EQ(w.status, ExitStatus::success) << w.message;
       EXPECT_EQ(w.out, c.wide);
-      Outcome n = run<NarrowWidths>(c.input, SIZE_MAX, 1 << 17, parallelism);
+      Outcome n = run<NarrowProgram>(c.input, SIZE_MAX, 1 << 17, parallelism);
       EXPECT_EQ(n.status, ExitStatus::success) << n.message;
       EXPECT_EQ(n.out, c.narrow);
     }
@@ -127,45 +125,25 @@ TEST(CaseDriver, FaultsStopWithAMessageAndKeepEarlierLines) {
                                       {SIZE_MAX, Parallelism{}}, {std::size_t{4}, two_threads}}) {
       SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk) + " threads " +
                    std::to_string(parallelism.threads));
-      Outcome w = run<WideWidths>(c.input, chunk, 7, parallelism);
+      Outcome w = run<WideProgram>(c.input, chunk, 7, parallelism);
       EXPECT_EQ(w.status, ExitStatus::bad_input);
       EXPECT_EQ(w.out, c.lines);
       EXPECT_EQ(w.message, c.message);
-      Outcome n = run<NarrowWidths>(c.input, chunk, 7, parallelism);
+      Outcome n = run<NarrowProgram>(c.input, chunk, 7, parallelism);
       EXPECT_EQ(n.status, ExitStatus::bad_input);
       EXPECT_EQ(n.out, c.lines);
       EXPECT_EQ(n.message, c.narrow_message.empty() ? c.message : c.narrow_message);
     }
   }
-  Outcome big = run<WideWidths>("18446744073709551616");
+  Outcome big = run<WideProgram>("18446744073709551616");
   EXPECT_EQ(big.message,
             "line 1: case 1: expected a count, found \"18446744073709551616\", which is out of range "
             "(at most 18446744073709551615)");
 }
 
-// The brute-force model: every ordered pair of different points, compared
-// with exact 128-bit sums and differences.
-std::uint64_t brute_pair_total(const std::vector<std::pair<std::int64_t, std::int64_t>>& points) {
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    for (std::size_t j = 0; j < points.size(); ++j) {
-      if (i == j) continue;
-      __int128 xi = points[i].first, yi = points[i].second;
-      __int128 xj = points[j].first, yj = points[j].second;
-      total += (xi + yi == xj + yj);
-      total += (yi - xi == yj - xj);
-    }
-  }
-  return total;
-}
+std::string line_of(double v) { return model::printf_g(v) + "\n"; }
 
-std::string printf_g(double v) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%g", v);
-  return std::string(text) + "\n";
-}
-
-TEST(CaseDriver, AgreesWithBruteForceOnRandomInputs) {
+TEST(CaseDriver, AgreesWithTheModelOnRandomInputs) {
   std::mt19937_64 rng(2024);
   const std::vector<std::int64_t> pool = {0, 1, -1, 2, -2, 3, 7, INT64_MAX, INT64_MAX - 1, INT64_MIN,
                                           INT64_MIN + 1, std::int64_t{1} << 32, -(std::int64_t{1} << 32),
@@ -185,7 +163,7 @@ TEST(CaseDriver, AgreesWithBruteForceOnRandomInputs) {
     }
     return digits;
   };
-  const std::string spaces[] = {" ", "\n", "\t", "\r\n", "  ", "\v", "\f"};
+  const std::string spaces[] = {" ", "\n", "\t", "\r\n", "  ", "\v", "\f"};  // every kind, and CRLF
   for (int round = 0; round < 3000; ++round) {
     std::string input;
     std::string want_wide, want_narrow;
@@ -196,7 +174,7 @@ TEST(CaseDriver, AgreesWithBruteForceOnRandomInputs) {
       input += token(static_cast<std::int64_t>(n));
       std::size_t case_end = input.size();
       input += spaces[rng() % 7];
-      std::vector<std::pair<std::int64_t, std::int64_t>> points;
+      model::Points points;
       for (std::size_t i = 0; i < n; ++i) {
         std::int64_t x = pool[rng() % pool.size()], y = pool[rng() % pool.size()];
         points.emplace_back(x, y);
@@ -204,13 +182,13 @@ TEST(CaseDriver, AgreesWithBruteForceOnRandomInputs) {
         case_end = input.size();
         input += spaces[rng() % 7];
       }
-      std::uint64_t total = brute_pair_total(points);
+      auto total = static_cast<std::uint64_t>(model::pair_total(points));
       if (n == 0) {
         want_wide += "0\n";
         want_narrow += "0\n";
       } else {
-        want_wide += printf_g(static_cast<double>(total) / static_cast<double>(n * n));
-        want_narrow += printf_g(static_cast<double>(static_cast<float>(total) / static_cast<float>(n * n)));
+        want_wide += line_of(static_cast<double>(total) / static_cast<double>(n * n));
+        want_narrow += line_of(static_cast<double>(static_cast<float>(total) / static_cast<float>(n * n)));
       }
       case_ends.push_back(case_end);
     }
@@ -226,11 +204,11 @@ TEST(CaseDriver, AgreesWithBruteForceOnRandomInputs) {
     // the vector kernels take whole windows; half of those rounds read the
     // portable way.
     std::size_t block = round % 3 ? 1 + rng() % 32 : 1 << 17;
-    ReaderKernel kernel = round % 2 ? best_kernel() : ReaderKernel::scalar;
-    Outcome w = run<WideWidths>(input, chunk, block, parallelism, kernel);
+    const ReaderKernel& kernel = round % 2 ? best_reader_kernel() : portable_reader_kernel();
+    Outcome w = run<WideProgram>(input, chunk, block, parallelism, kernel);
     ASSERT_EQ(w.status, ExitStatus::success) << w.message;
     ASSERT_EQ(w.out, want_wide);
-    Outcome n = run<NarrowWidths>(input, chunk, block, parallelism, kernel);
+    Outcome n = run<NarrowProgram>(input, chunk, block, parallelism, kernel);
     ASSERT_EQ(n.status, ExitStatus::success) << n.message;
     ASSERT_EQ(n.out, want_narrow);
 
@@ -238,13 +216,14 @@ TEST(CaseDriver, AgreesWithBruteForceOnRandomInputs) {
     // the complete cases, then status 1 if the cut fell inside a case.
     if (!input.empty()) {
       std::size_t cut = rng() % input.size();
-      while (cut > 0 && !is_space(input[cut - 1])) --cut;
+      while (cut > 0 && !alphabet::is_space(input[cut - 1])) --cut;
       std::string head = input.substr(0, cut);
       std::size_t complete = 0;
       std::size_t last_end = 0;
       while (complete < case_ends.size() && case_ends[complete] <= cut) last_end = case_ends[complete++];
-      bool inside = head.find_first_not_of(" \n\t\r\v\f", last_end) != std::string::npos;
-      Outcome cut_run = run<WideWidths>(head, chunk, 1 << 17, parallelism);
+      bool inside = head.find_first_not_of(std::string(std::begin(alphabet::white_space), std::end(alphabet::white_space)),
+                                           last_end) != std::string::npos;
+      Outcome cut_run = run<WideProgram>(head, chunk, 1 << 17, parallelism);
       std::string lines;
       std::size_t at = 0;
       for (std::size_t k = 0; k < complete; ++k) at = want_wide.find('\n', at) + 1;
@@ -264,7 +243,7 @@ TEST(CaseDriver, WideQuotientIsTheSameWithAndWithoutItsShortCut) {
     if (n >> 32) n >>= 32;
     u128 total = u128{rng() >> (rng() % 64)};
     double exact = static_cast<double>(total) / static_cast<double>(u128{n} * n);
-    ASSERT_EQ(WideWidths::statistic(total, n), exact) << static_cast<std::uint64_t>(total) << " " << n;
+    ASSERT_EQ(WideProgram::statistic(total, n), exact) << static_cast<std::uint64_t>(total) << " " << n;
   }
   // Around the edges of the short cut: n where n * n leaves 64 bits, totals
   // that leave them, and the largest of both.
@@ -280,7 +259,7 @@ TEST(CaseDriver, WideQuotientIsTheSameWithAndWithoutItsShortCut) {
   for (std::uint64_t n : counts) {
     for (u128 total : totals) {
       double exact = static_cast<double>(total) / static_cast<double>(u128{n} * n);
-      EXPECT_EQ(WideWidths::statistic(total, n), exact) << static_cast<double>(total) << " " << n;
+      EXPECT_EQ(WideProgram::statistic(total, n), exact) << static_cast<double>(total) << " " << n;
     }
   }
 }
@@ -290,7 +269,7 @@ TEST(CaseDriver, NarrowRangeEdges) {
     return std::to_string(n) + "\n" + repeat(point + "\n", n);
   };
   // 46341 copies of one point: the pair total 4294883880 is still in range.
-  Outcome in_range = run<NarrowWidths>(copies(46341, "3 4"));
+  Outcome in_range = run<NarrowProgram>(copies(46341, "3 4"));
   EXPECT_EQ(in_range.status, ExitStatus::success) << in_range.message;
   EXPECT_EQ(in_range.out, "1.99996\n");
   // One more copy reaches 2^32.  The message names the line where the
@@ -298,7 +277,7 @@ TEST(CaseDriver, NarrowRangeEdges) {
   for (const std::string& after : {std::string(), std::string("\n\n\n"), std::string("  ")}) {
     for (auto [chunk, block] : {std::pair<std::size_t, std::size_t>{SIZE_MAX, 1 << 17}, {7, 5}, {1, 3}}) {
       SCOPED_TRACE("chunk " + std::to_string(chunk) + " block " + std::to_string(block));
-      Outcome beyond = run<NarrowWidths>("0\n" + copies(46342, "3 4") + after, chunk, block);
+      Outcome beyond = run<NarrowProgram>("0\n" + copies(46342, "3 4") + after, chunk, block);
       EXPECT_EQ(beyond.status, ExitStatus::bad_input);
       EXPECT_EQ(beyond.out, "0\n");
       EXPECT_EQ(beyond.message,
@@ -306,24 +285,24 @@ TEST(CaseDriver, NarrowRangeEdges) {
                 "diagnarrow's range; diagwide handles it");
     }
   }
-  EXPECT_EQ(run<WideWidths>(copies(46342, "3 4")).out, "1.99996\n");
+  EXPECT_EQ(run<WideProgram>(copies(46342, "3 4")).out, "1.99996\n");
   // A pair total of exactly 2^32: 46341 copies of one point (4294883880),
   // 20 of another (760) and 288 points on one sum diagonal (82656).
   std::string exact = "46649\n" + repeat("3 4\n", 46341) + repeat("1000 0\n", 20);
   for (int k = 0; k < 288; ++k) exact += std::to_string(k) + " " + std::to_string(10000 - k) + "\n";
-  Outcome at_limit = run<NarrowWidths>(exact);
+  Outcome at_limit = run<NarrowProgram>(exact);
   EXPECT_EQ(at_limit.status, ExitStatus::bad_input);
   EXPECT_EQ(at_limit.out, "");
-  EXPECT_EQ(run<WideWidths>(exact).out, printf_g(4294967296.0 / (46649.0 * 46649.0)));
+  EXPECT_EQ(run<WideProgram>(exact).out, line_of(4294967296.0 / (46649.0 * 46649.0)));
 
   // 65535 points fit; a count of 65536 is refused as soon as it is read.
   std::string diagonal = "65535\n";
   for (int k = 0; k < 65535; ++k) diagonal += std::to_string(k) + " " + std::to_string(k) + "\n";
-  Outcome most = run<NarrowWidths>(diagonal);
+  Outcome most = run<NarrowProgram>(diagonal);
   EXPECT_EQ(most.status, ExitStatus::success) << most.message;
-  EXPECT_EQ(most.out, printf_g(static_cast<double>(65535.0f * 65534.0f / (65535.0f * 65535.0f))));
+  EXPECT_EQ(most.out, line_of(static_cast<double>(65535.0f * 65534.0f / (65535.0f * 65535.0f))));
   for (std::string count : {"65536", "4294967296", "18446744073709551616"}) {
-    Outcome refused = run<NarrowWidths>("1 0 0\n" + count + "\n0 0\n");
+    Outcome refused = run<NarrowProgram>("1 0 0\n" + count + "\n0 0\n");
     EXPECT_EQ(refused.status, ExitStatus::bad_input);
     EXPECT_EQ(refused.out, "0\n");
     EXPECT_EQ(refused.message, "line 2: case 2: the count \"" + count +

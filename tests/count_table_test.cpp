@@ -144,10 +144,19 @@ TEST(DirectCounts, CountsAndTotalsMatchAMapBeyondTheSlotWidth) {
   EXPECT_FALSE(direct.covers_offset(direct.offset_of(0)));
   // Counts moved in from a table, some beyond the limit already.
   const std::uint64_t base = static_cast<std::uint64_t>(std::int64_t{-500});
-  direct.start(base, 1000, 5 * 4 + 7 * 6);
+  // Moved in at the limit itself, one below it and beyond it: a count of
+  // exactly the limit must not read as the mark alone.
+  direct.start(base, 1000, 5 * 4 + 7 * 6 + 3 * 2 + 2 * 1);
   direct.set(10, 5);
   direct.set(20, 7);
-  std::unordered_map<std::uint64_t, std::uint64_t> model = {{10, 5}, {20, 7}};
+  direct.set(30, 3);
+  direct.set(40, 2);
+  std::unordered_map<std::uint64_t, std::uint64_t> model = {{10, 5}, {20, 7}, {30, 3}, {40, 2}};
+  EXPECT_EQ(direct.count_at(30), 3u);
+  direct.add(30);
+  ++model[30];
+  EXPECT_EQ(direct.count_at(30), 4u);
+  EXPECT_EQ(direct.pair_total(), 5u * 4 + 7 * 6 + 4 * 3 + 2 * 1);
   std::mt19937_64 rng(9);
   for (int i = 0; i < 20000; ++i) {
     std::int64_t key = static_cast<std::int64_t>(rng() % 1000) - 500;

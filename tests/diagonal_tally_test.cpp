@@ -3,12 +3,12 @@
 // case; each through the direct and the batched path and through tables that
 // start tiny and grow in place.
 #include "diagonal_tally.hpp"
+#include "models.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <random>
 #include <string>
 #include <tuple>
@@ -17,7 +17,7 @@
 namespace diag {
 namespace {
 
-using Points = std::vector<std::pair<std::int64_t, std::int64_t>>;
+using model::Points;
 constexpr std::int64_t kMax = INT64_MAX;
 constexpr std::int64_t kMin = INT64_MIN;
 
@@ -26,45 +26,38 @@ constexpr std::int64_t kMin = INT64_MIN;
 // times, mapped (in place, by mremap) or not.
 struct Layout {
   const char* name;
-  TableSizes sizes;
+  TallySizes sizes;
 };
+constexpr TableSizes tiny{.first_capacity = 2};
 const std::vector<Layout> layouts = {
     {"default", {}},
     {"batched", {.cached_capacity = 0}},
-    {"tiny, mapped", {.first_capacity = 2, .mapped_from = 0, .cached_capacity = 0}},
-    {"tiny, malloc", {.first_capacity = 2, .cached_capacity = 0}},
+    {"tiny, mapped", {.table = {.first_capacity = 2, .mapped_from = 0}, .cached_capacity = 0}},
+    {"tiny, malloc", {.table = tiny, .cached_capacity = 0}},
     // Direct counting considered from four slots on, for ranges of up to
     // 1024 keys: most fixtures switch to it early, and keys beyond the
     // range go on in the table.
-    {"direct", {.first_capacity = 2, .cached_capacity = 0, .direct_from = 4, .direct_budget = 4096}},
-    {"direct, unbatched", {.first_capacity = 2, .direct_from = 4, .direct_budget = 4096}},
+    {"direct", {.table = tiny, .cached_capacity = 0, .direct_from = 4, .direct_budget = 4096}},
+    {"direct, unbatched", {.table = tiny, .direct_from = 4, .direct_budget = 4096}},
 };
 
 // Adds the points as the driver does, in batches of at most `batch`.
 template <class Count>
-u128 total_of(DiagonalTally<Count>& tally, const Points& points) {
-  std::vector<Point> batch;
-  for (std::size_t i = 0; i < points.size(); i += batch.size()) {
-    batch.clear();
-    for (std::size_t j = i; j < points.size() && batch.size() < DiagonalTally<Count>::batch; ++j)
-      batch.push_back({points[j].first, points[j].second});
-    tally.add(batch.data(), batch.size());
+void add_all(DiagonalTally<Count>& tally, const Points& points) {
+  constexpr std::size_t batch = DiagonalTally<Count>::batch;
+  for (std::size_t i = 0; i < points.size(); i += batch) {
+    Point some[batch];
+    std::size_t m = std::min(batch, points.size() - i);
+    for (std::size_t j = 0; j < m; ++j) some[j] = {points[i + j].first, points[i + j].second};
+    tally.add(some, m);
   }
-  u128 total = tally.pair_total();
-  tally.reset();
-  return total;
 }
 
-// The model: exact sums and differences as 128-bit keys of ordered maps.
-u128 model_total(const Points& points) {
-  std::map<__int128, std::uint64_t> sums, differences;
-  for (auto [x, y] : points) {
-    ++sums[__int128{x} + y];
-    ++differences[__int128{y} - x];
-  }
-  u128 total = 0;
-  for (const auto* tally : {&sums, &differences})
-    for (const auto& [key, c] : *tally) total += u128{c} * (c - 1);
+template <class Count>
+u128 total_of(DiagonalTally<Count>& tally, const Points& points) {
+  add_all(tally, points);
+  u128 total = tally.pair_total();
+  tally.reset();
   return total;
 }
 
@@ -146,12 +139,12 @@ TEST(DiagonalTally, LargeCasesWithExtremeKeysMatchAMap) {
     for (const auto& [name, points] : {std::pair{"apart", &apart}, std::pair{"mixed", &mixed},
                                        std::pair{"dense, then scattered", &dense_then_scattered}}) {
       SCOPED_TRACE(std::string(layout.name) + ": " + name);
-      u128 want = model_total(*points);
+      u128 want = model::pair_total(*points);
       EXPECT_EQ(total_of(wide, *points), want);
       EXPECT_EQ(total_of(narrow, *points), want);
     }
   }
-  EXPECT_EQ(model_total(apart), 0u);
+  EXPECT_EQ(model::pair_total(apart), 0u);
 }
 
 TEST(DiagonalTally, CountsDenseKeysDirectly) {
@@ -172,18 +165,35 @@ TEST(DiagonalTally, CountsDenseKeysDirectly) {
   for (const auto& [name, points, direct] : {std::tuple{"box", &box, true}, {"scattered", &scattered, false}}) {
     SCOPED_TRACE(name);
     DiagonalTally<std::uint64_t> tally(3);
-    for (std::size_t i = 0; i < points->size(); i += 16) {
-      std::vector<Point> batch;
-      for (std::size_t j = i; j < std::min(i + 16, points->size()); ++j)
-        batch.push_back({(*points)[j].first, (*points)[j].second});
-      tally.add(batch.data(), batch.size());
-    }
+    add_all(tally, *points);
     EXPECT_EQ(tally.sums().direct_length() != 0, direct);
     EXPECT_EQ(tally.differences().direct_length() != 0, direct);
-    EXPECT_EQ(tally.pair_total(), model_total(*points));
+    EXPECT_EQ(tally.pair_total(), model::pair_total(*points));
     tally.reset();
     EXPECT_EQ(tally.sums().direct_length(), 0u);
     EXPECT_EQ(tally.pair_total(), 0u);
+  }
+}
+
+TEST(DiagonalTally, CountsAtTheDirectLimitMoveOverExactly) {
+  // A key with exactly 65535 points (the direct array's mark) when direct
+  // counting starts: its count must move to the side map, not stand in the
+  // array as the mark with nothing behind it.  Tables start at two slots and
+  // look at direct counting at eight: the fourth distinct key gets there.
+  const TallySizes sizes{.table = tiny, .direct_from = 8, .direct_budget = 4096};
+  for (std::size_t copies : {std::size_t{65534}, std::size_t{65535}, std::size_t{65536}}) {
+    SCOPED_TRACE(copies);
+    // The copies, then the keys that start direct counting, then more
+    // copies, each part in batches of its own.
+    const Points parts[] = {Points(copies, {0, 0}), {{1, 0}, {2, 0}, {3, 0}}, Points(5, {0, 0})};
+    DiagonalTally<std::uint64_t> tally(5, sizes);
+    Points all;
+    for (const Points& part : parts) {
+      add_all(tally, part);
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    EXPECT_NE(tally.sums().direct_length(), 0u);
+    EXPECT_EQ(tally.pair_total(), model::pair_total(all));
   }
 }
 

@@ -1,40 +1,27 @@
 // End to end: the built programs run on input bytes, with their standard
 // output, exit status and standard error checked.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "run_program.hpp"
+#include "child_process.hpp"
+#include "models.hpp"
 
 namespace {
 
-using diag::testing::Options;
-using diag::testing::Result;
-using diag::testing::run_program;
+using namespace diag::testing;
 
-const std::string wide = DIAGWIDE_PATH;
-const std::string narrow = DIAGNARROW_PATH;
+const std::string wide = wide_program().path;
+const std::string narrow = narrow_program().path;
 
-std::string printf_g(double v) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%g\n", v);
-  return text;
-}
+// A line of the programs: "%g" and a newline.
+std::string line_of(double v) { return diag::model::printf_g(v) + "\n"; }
 
 bool starts_with(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
@@ -64,7 +51,7 @@ TEST(EndToEnd, BothProgramsOnInputBytes) {
       {"a negative count", "-2 0 0 1 1", "", 1, "PROG: line 1: case 1: expected a count, found \"-2\""},
   };
   for (const auto& c : cases) {
-    for (const auto& [path, name] : {std::pair{wide, "diagwide"}, std::pair{narrow, "diagnarrow"}}) {
+    for (const auto& [path, name] : both_programs()) {
       SCOPED_TRACE(std::string(name) + ": " + c.name);
       Result r = run_program(path, {}, c.input);
       EXPECT_EQ(r.out, c.out);
@@ -180,12 +167,12 @@ TEST(EndToEnd, NarrowRangeEdges) {
 }
 
 TEST(EndToEnd, CommandLine) {
-  for (const auto& [path, name] : {std::pair{wide, "diagwide"}, std::pair{narrow, "diagnarrow"}}) {
+  for (const auto& [path, name] : both_programs()) {
     SCOPED_TRACE(name);
     for (const char* flag : {"--help", "-h"}) {
       Result help = run_program(path, {flag}, "");
       EXPECT_EQ(help.status, 0);
-      EXPECT_TRUE(starts_with(help.out, std::string("Usage: ") + name + " [FILE]...\n"));
+      EXPECT_TRUE(starts_with(help.out, std::string("Usage: ") + name + " "));
       EXPECT_NE(help.out.find("Exit status"), std::string::npos);
       EXPECT_NE(help.out.find("  3  "), std::string::npos);
       EXPECT_EQ(help.err, "");
@@ -229,13 +216,87 @@ TEST(EndToEnd, CommandLine) {
   }
 }
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// The synopsis of a man page, as man shows it: one line per .br, the words of
+// .B and .I lines apart, the fonts of .BR, .RB, .IR and .RI alternating with
+// nothing between.
+std::vector<std::string> man_synopsis(const std::string& page) {
+  std::size_t from = page.find(".SH SYNOPSIS\n");
+  std::size_t to = page.find(".SH ", from + 1);
+  std::vector<std::string> lines(1);
+  std::size_t at = from + std::string(".SH SYNOPSIS\n").size();
+  while (at < to) {
+    std::size_t end = page.find('\n', at);
+    std::string line = page.substr(at, end - at);
+    at = end + 1;
+    if (line == ".br") {
+      lines.emplace_back();
+      continue;
+    }
+    std::string macro = line.substr(0, line.find(' '));
+    // The arguments, each a word or a quoted string.
+    std::vector<std::string> args;
+    for (std::size_t i = macro.size(); i < line.size();) {
+      if (line[i] == ' ') {
+        ++i;
+      } else if (line[i] == '"') {
+        std::size_t close = line.find('"', i + 1);
+        args.push_back(line.substr(i + 1, close - i - 1));
+        i = close + 1;
+      } else {
+        std::size_t space = line.find(' ', i);
+        if (space == std::string::npos) space = line.size();
+        args.push_back(line.substr(i, space - i));
+        i = space;
+      }
+    }
+    std::string text;
+    for (const auto& a : args) text += (macro.size() == 2 && !text.empty() ? " " : "") + a;
+    for (std::size_t dash; (dash = text.find("\\-")) != std::string::npos;) text.replace(dash, 2, "-");
+    std::string& current = lines.back();
+    current += (current.empty() ? "" : " ") + text;
+  }
+  return lines;
 }
 
-// --help, the man pages and the README describe the same options and exit
-// statuses, and the man pages the version that --version prints.
+// The synopsis in --help: the usage lines, "Usage: " and its indent taken off.
+std::vector<std::string> help_synopsis(const std::string& help) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < help.size();) {
+    std::size_t end = help.find('\n', at);
+    std::string line = help.substr(at, end - at);
+    at = end + 1;
+    if (starts_with(line, "Usage: ")) {
+      lines.push_back(line.substr(7));
+    } else if (!lines.empty() && starts_with(line, "       ")) {
+      lines.push_back(line.substr(7));
+    } else if (!lines.empty()) {
+      break;
+    }
+  }
+  return lines;
+}
+
+// The synopsis in the README: the lines of its "Input and output" block that
+// start with a program's name, comments taken off.
+std::vector<std::string> readme_synopsis(const std::string& readme, const std::string& name) {
+  std::size_t from = readme.find("## Input and output");
+  std::size_t block = readme.find("```sh\n", from) + 6;
+  std::size_t block_end = readme.find("```", block);
+  std::vector<std::string> lines;
+  for (std::size_t at = block; at < block_end;) {
+    std::size_t end = readme.find('\n', at);
+    std::string line = readme.substr(at, end - at);
+    at = end + 1;
+    if (!starts_with(line, name + " ")) continue;
+    line = line.substr(0, line.find('#'));
+    line.erase(line.find_last_not_of(' ') + 1);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// --help, the man pages and the README describe the same synopsis, options
+// and exit statuses, and the man pages the version that --version prints.
 TEST(EndToEnd, DocumentationAgrees) {
   std::string wide_page = read_text(DOC_DIR "/diagwide.1");
   std::string narrow_page = read_text(DOC_DIR "/diagnarrow.1");
@@ -247,6 +308,21 @@ TEST(EndToEnd, DocumentationAgrees) {
   EXPECT_TRUE(starts_with(narrow_page, ".TH DIAGNARROW 1 \"December 2026\" \"diag " DIAG_VERSION "\""));
 
   std::string help = run_program(wide, {"--help"}, "").out;
+  for (const auto& [path, name] : both_programs()) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> from_help = help_synopsis(run_program(path, {"--help"}, "").out);
+    ASSERT_EQ(from_help.size(), 2u);
+    // The man page gives both programs' lines, each program's in turn; the
+    // README gives diagwide's.  Compared with the name as diagwide.
+    std::vector<std::string> from_page = man_synopsis(wide_page), own;
+    for (const auto& line : from_page)
+      if (starts_with(line, name + " ")) own.push_back(line);
+    EXPECT_EQ(own.size(), from_page.size() / 2);
+    for (auto* lines : {&own, &from_help})
+      for (auto& line : *lines) line = "diagwide" + line.substr(name.size());
+    EXPECT_EQ(from_help, readme_synopsis(readme, "diagwide"));
+    EXPECT_EQ(own, from_help);
+  }
   auto roff = [](std::string option) {  // "--help" as the man page writes it
     for (std::size_t at = 0; (at = option.find('-', at)) != std::string::npos; at += 2) option.insert(at, "\\");
     return option;
@@ -280,7 +356,7 @@ TEST(EndToEnd, ThreadsChangeNothingButTheTime) {
   std::string input = "2 0 0 1 1\n" + large + "0\n" + large;
   // The same case cut short inside the part that two threads count.
   std::string cut = "1 5 5\n" + large.substr(0, large.find('\n', large.size() / 2) + 1) + "3 x\n";
-  for (const auto& [path, name] : {std::pair{wide, "diagwide"}, std::pair{narrow, "diagnarrow"}}) {
+  for (const auto& [path, name] : both_programs()) {
     SCOPED_TRACE(name);
     Result alone = run_program(path, {"--threads", "1"}, input);
     Result cut_alone = run_program(path, {"--threads=1"}, cut);
@@ -300,27 +376,6 @@ TEST(EndToEnd, ThreadsChangeNothingButTheTime) {
   }
 }
 
-// A folder of input files for one test, removed with it.
-class InputFolder {
- public:
-  InputFolder() {
-    char name[] = "/tmp/diag-files-XXXXXX";
-    if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
-    dir_ = name;
-  }
-  ~InputFolder() { std::filesystem::remove_all(dir_); }
-  // Writes a file and returns its path.
-  std::string put(const std::string& name, const std::string& contents) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << contents;
-    return path;
-  }
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::string dir_;
-};
-
 TEST(EndToEnd, FileOperands) {
   InputFolder files;
   std::string a = files.put("a.txt", "2\n0 0\n1 1\n");
@@ -329,7 +384,7 @@ TEST(EndToEnd, FileOperands) {
   std::string short_file = files.put("short.txt", "1 0 0\n\n5\n1 1\n");
   std::string bad = files.put("bad.txt", "0\n0\n2\n0 0\n1 1.5\n");
   std::string missing = files.dir() + "/missing.txt";
-  for (const auto& [path, name] : {std::pair{wide, "diagwide"}, std::pair{narrow, "diagnarrow"}}) {
+  for (const auto& [path, name] : both_programs()) {
     SCOPED_TRACE(name);
     const std::string prog = std::string(name) + ": ";
     struct Operands {
@@ -368,7 +423,7 @@ TEST(EndToEnd, FileOperands) {
 }
 
 TEST(EndToEnd, FaultsOfTheEnvironment) {
-  for (const auto& [path, name] : {std::pair{wide, "diagwide"}, std::pair{narrow, "diagnarrow"}}) {
+  for (const auto& [path, name] : both_programs()) {
     SCOPED_TRACE(name);
     Options full;
     full.stdout_path = "/dev/full";
@@ -406,115 +461,10 @@ TEST(EndToEnd, OutOfMemoryIsReportedAfterEarlierLines) {
 #endif
 }
 
-struct ChildSetup {
-  bool ignore_sigpipe = false;
-  // Hand the child its standard input or output in O_NONBLOCK mode, as a
-  // parent may.
-  bool nonblocking_input = false;
-  bool nonblocking_output = false;
-};
-
-// A child with pipes on both ends, for tests that talk to it as it runs.
-class Conversation {
- public:
-  explicit Conversation(const std::string& path, ChildSetup setup = {}) {
-    int to_child[2], from_child[2], err[2];
-    EXPECT_EQ(pipe(to_child), 0);
-    EXPECT_EQ(pipe(from_child), 0);
-    EXPECT_EQ(pipe(err), 0);
-    if (setup.nonblocking_input) {
-      EXPECT_EQ(fcntl(to_child[0], F_SETFL, O_NONBLOCK), 0);
-    }
-    if (setup.nonblocking_output) {
-      EXPECT_EQ(fcntl(from_child[1], F_SETFL, O_NONBLOCK), 0);
-    }
-    bool ignore_sigpipe = setup.ignore_sigpipe;
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
-      dup2(to_child[0], 0);
-      dup2(from_child[1], 1);
-      dup2(err[1], 2);
-      for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1], err[0], err[1]}) close(fd);
-      execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    close(err[1]);
-    in_ = to_child[1];
-    out_ = from_child[0];
-    err_ = err[0];
-  }
-  ~Conversation() {
-    close_input();
-    if (out_ >= 0) close(out_);
-    close(err_);
-    if (pid_ > 0) wait_status();
-  }
-
-  void send(const std::string& text) {
-    ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  // Sends what the child still takes; stops quietly once it has gone.
-  void send_some(const std::string& text) {
-    std::size_t sent = 0;
-    while (sent < text.size()) {
-      ssize_t put = write(in_, text.data() + sent, text.size() - sent);
-      if (put <= 0) return;
-      sent += static_cast<std::size_t>(put);
-    }
-  }
-  void close_input() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-  }
-  void close_output() {
-    close(out_);
-    out_ = -1;
-  }
-  // Reads until a newline arrives or the deadline passes; returns what came.
-  std::string read_line(std::chrono::milliseconds deadline) {
-    std::string line;
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (line.empty() || line.back() != '\n') {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char c;
-      if (read(out_, &c, 1) != 1) break;
-      line += c;
-    }
-    return line;
-  }
-  // Read until the child closes its output, or its standard error.
-  std::string read_all() { return read_to_end(out_); }
-  std::string read_error() { return read_to_end(err_); }
-  int wait_status() {
-    int w = 0;
-    waitpid(pid_, &w, 0);
-    pid_ = -1;
-    return WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
-  }
-
- private:
-  static std::string read_to_end(int fd) {
-    std::string text;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
-    return text;
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-};
-
 TEST(EndToEnd, AnswersEachCaseBeforeTheNextIsSent) {
   using namespace std::chrono_literals;
-  for (const std::string& path : {wide, narrow}) {
-    SCOPED_TRACE(path);
+  for (const auto& [path, name] : both_programs()) {
+    SCOPED_TRACE(name);
     Conversation talk(path);
     talk.send("2\n0 0\n");
     // The case is not complete: no answer may appear yet.
@@ -542,7 +492,7 @@ TEST(EndToEnd, AnswersALargeCaseBeforeTheNextIsSent) {
   talk.send("100001\n" + points);
   EXPECT_EQ(talk.read_line(300ms), "");
   talk.send("0 0\n");
-  EXPECT_EQ(talk.read_line(10s), printf_g(4.0 / (100001.0 * 100001.0)));  // (0, 0) twice
+  EXPECT_EQ(talk.read_line(10s), line_of(4.0 / (100001.0 * 100001.0)));  // (0, 0) twice
   talk.send("1 3 3\n");
   EXPECT_EQ(talk.read_line(10s), "0\n");
   talk.close_input();
@@ -576,8 +526,8 @@ TEST(EndToEnd, NonBlockingDescriptorsAreWaitedOn) {
   // A child that gives up early closes its input: sending to it then fails,
   // which the checks below report, rather than killing the test.
   signal(SIGPIPE, SIG_IGN);
-  for (const std::string& path : {wide, narrow}) {
-    SCOPED_TRACE(path);
+  for (const auto& [path, name] : both_programs()) {
+    SCOPED_TRACE(name);
     {
       // Standard input empty at first, then a case at a time.
       Conversation talk(path, {.nonblocking_input = true});

@@ -2,11 +2,11 @@
 // leaves the buffer.
 #include "line_writer.hpp"
 #include "memory_io.hpp"
+#include "models.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -15,11 +15,7 @@
 namespace diag {
 namespace {
 
-std::string printf_g(double v) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%g", v);
-  return text;
-}
+using model::printf_g;
 
 std::string ours(double v) {
   char text[max_statistic_chars];

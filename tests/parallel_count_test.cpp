@@ -67,7 +67,7 @@ TEST(ParallelCount, AFaultOfTheInputStopsTheHandOver) {
   auto read = count_in_parallel(in, tally, 0, 12, 3);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(*read, 21u);
-  EXPECT_EQ(in.fault(), TokenFault::not_integer);
+  EXPECT_EQ(in.fault().kind, TokenFault::not_integer);
   // Counting starts where the caller left off.
   MemorySource rest(points_text(4));
   TokenReader in_rest(rest);
@@ -76,7 +76,9 @@ TEST(ParallelCount, AFaultOfTheInputStopsTheHandOver) {
 }
 
 TEST(ParallelCount, WhatEitherThreadThrowsLeavesTheCall) {
-  for (std::size_t fail_after : {std::size_t{0}, std::size_t{5}, std::size_t{900}}) {
+  // 998: the worker fails on the last chunk, after this thread has handed
+  // everything over, so only the wait for the worker at the end can see it.
+  for (std::size_t fail_after : {std::size_t{0}, std::size_t{5}, std::size_t{900}, std::size_t{998}}) {
     SCOPED_TRACE(fail_after);
     {
       MemorySource source(points_text(1000));

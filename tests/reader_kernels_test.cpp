@@ -1,17 +1,22 @@
 // The reader's kernels, directly: digit runs and values for every token
 // length with every kind of byte on either side, and the vector classifiers
-// against a byte-by-byte classification of every byte value.
+// of the kernel list against the alphabet, on every byte value.
 #include "digit_kernels.hpp"
+#include "reader_kernels.hpp"
+#include "token_alphabet.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
-namespace diag::kernels {
+namespace diag {
 namespace {
+
+using namespace kernels;
 
 // Bytes that end a run of digits: the neighbours of '0' and '9', NUL, white
 // space, signs, and bytes from 0x80 on (negative as signed chars).
@@ -49,42 +54,51 @@ TEST(DigitKernels, RunsAndValuesOfEveryLength) {
   EXPECT_EQ(parse_known(("12345678901234567890" + padding).data(), 16), 1234567890123456u);
 }
 
-#if defined(__x86_64__)
-TEST(DigitKernels, ClassifiersAgreeWithBytes) {
-  // Every byte value at every one of the 64 places.
+TEST(ReaderKernels, ClassifiersAgreeWithTheAlphabet) {
+  // Every byte value at every one of the 64 places, through every vector
+  // kernel the CPU runs; the expectation comes from the alphabet itself.
   std::vector<char> bytes(64 + 64);
   std::mt19937_64 rng(5);
-  for (int round = 0; round < 64 * 4; ++round) {
-    for (auto& b : bytes) b = static_cast<char>(rng());
-    for (int i = 0; i < 64; ++i)
-      if (rng() % 2) bytes[static_cast<std::size_t>(i)] = static_cast<char>((round + i) % 256);
-    Classes want{0, 0, 0, 0};
-    for (unsigned i = 0; i < 64; ++i) {
-      auto c = static_cast<unsigned char>(bytes[i]);
-      std::uint64_t bit = std::uint64_t{1} << i;
-      bool space = c == ' ' || (c >= '\t' && c <= '\r');
-      bool sign = c == '-' || c == '+';
-      bool digit = c >= '0' && c <= '9';
-      if (space) want.space |= bit;
-      if (sign) want.sign |= bit;
-      if (c == '-') want.minus |= bit;
-      if (!space && !sign && !digit) want.bad |= bit;
+  int classifiers = 0;
+  for (const ReaderKernel& kernel : reader_kernels()) {
+    if (!kernel.classify || !kernel.supported()) continue;
+    ++classifiers;
+    SCOPED_TRACE(std::string(kernel.name));
+    for (int round = 0; round < 64 * 4; ++round) {
+      for (auto& b : bytes) b = static_cast<char>(rng());
+      for (int i = 0; i < 64; ++i)
+        if (rng() % 2) bytes[static_cast<std::size_t>(i)] = static_cast<char>((round + i) % 256);
+      ByteClasses want{0, 0, 0, 0};
+      for (unsigned i = 0; i < 64; ++i) {
+        char c = bytes[i];
+        std::uint64_t bit = std::uint64_t{1} << i;
+        if (alphabet::is_space(c)) want.space |= bit;
+        if (alphabet::is_sign(c)) want.sign |= bit;
+        if (c == alphabet::minus) want.minus |= bit;
+        if (!alphabet::is_space(c) && !alphabet::is_sign(c) && !alphabet::is_digit(c)) want.bad |= bit;
+      }
+      ASSERT_EQ(kernel.classify(bytes.data()), want) << round;
     }
-    Classes sse2 = classify_sse2(bytes.data());
-    EXPECT_EQ(sse2.space, want.space);
-    EXPECT_EQ(sse2.sign, want.sign);
-    EXPECT_EQ(sse2.minus, want.minus);
-    EXPECT_EQ(sse2.bad, want.bad);
-    if (has_avx2()) {
-      Classes avx2 = classify_avx2(bytes.data());
-      EXPECT_EQ(avx2.space, want.space);
-      EXPECT_EQ(avx2.sign, want.sign);
-      EXPECT_EQ(avx2.minus, want.minus);
-      EXPECT_EQ(avx2.bad, want.bad);
+  }
+  // Only the portable kernel has none.
+  EXPECT_EQ(classifiers + 1, std::count_if(reader_kernels().begin(), reader_kernels().end(),
+                                           [](const ReaderKernel& k) { return k.supported(); }));
+}
+
+TEST(ReaderKernels, TheListEndsWithThePortableKernelAndTheBestRunsHere) {
+  auto list = reader_kernels();
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(&list.back(), &portable_reader_kernel());
+  EXPECT_TRUE(portable_reader_kernel().supported());
+  EXPECT_TRUE(best_reader_kernel().supported());
+  // The best is the first the CPU runs.
+  for (const ReaderKernel& k : list) {
+    if (k.supported()) {
+      EXPECT_EQ(&k, &best_reader_kernel());
+      break;
     }
   }
 }
-#endif
 
 }  // namespace
-}  // namespace diag::kernels
+}  // namespace diag

@@ -26,9 +26,9 @@ struct Outcome {
 Outcome read_one(TokenReader& in, bool as_count) {
   Outcome o{};
   o.ok = as_count ? in.read_count(o.count) : in.read_coordinate(o.coordinate);
-  o.fault = in.fault();
-  o.line = in.fault_line();
-  o.token = in.fault_token();
+  o.fault = in.fault().kind;
+  o.line = in.fault().line;
+  o.token = in.fault().token;
   return o;
 }
 
@@ -185,7 +185,7 @@ TEST(TokenReader, ReadsASequenceAcrossEveryKindOfWhiteSpace) {
       EXPECT_EQ(v, w);
     }
     EXPECT_FALSE(in.read_count(n));
-    EXPECT_EQ(in.fault(), TokenFault::none);
+    EXPECT_EQ(in.fault().kind, TokenFault::none);
   }
 }
 
@@ -224,8 +224,8 @@ TEST(TokenReader, NumbersLinesOfFaults) {
       std::int64_t v = 0;
       for (int k = 0; k < c.good_tokens; ++k) ASSERT_TRUE(in.read_coordinate(v));
       ASSERT_FALSE(in.read_coordinate(v));
-      EXPECT_EQ(in.fault_line(), c.line);
-      EXPECT_EQ(in.fault_token(), c.token);
+      EXPECT_EQ(in.fault().line, c.line);
+      EXPECT_EQ(in.fault().token, c.token);
     }
   }
 }
@@ -250,10 +250,10 @@ TEST(TokenReader, LongTokensReadAndDisplayShortened) {
   std::int64_t v = 0;
   ASSERT_TRUE(in.read_coordinate(v));
   ASSERT_FALSE(in.read_coordinate(v));
-  EXPECT_EQ(in.fault(), TokenFault::not_integer);
-  EXPECT_EQ(in.fault_line(), 2u);
+  EXPECT_EQ(in.fault().kind, TokenFault::not_integer);
+  EXPECT_EQ(in.fault().line, 2u);
   std::string shown = "\"\\x1b[31m\\\"" + std::string(TokenReader::shown_token_bytes - 6, 'a') + "...\"";
-  EXPECT_EQ(in.fault_token(), shown);
+  EXPECT_EQ(in.fault().token, shown);
 }
 
 TEST(TokenReader, ReadsNoMoreThanItNeeds) {
@@ -269,14 +269,12 @@ TEST(TokenReader, ReadsNoMoreThanItNeeds) {
   EXPECT_EQ(source.reads(), 2u);
 }
 
-// The kernels this CPU runs: the portable one, and the vector ones.
-std::vector<ReaderKernel> kernels_here() {
-  std::vector<ReaderKernel> all = {ReaderKernel::scalar};
-#if defined(__x86_64__)
-  all.push_back(ReaderKernel::sse2);
-  if (kernels::has_avx2()) all.push_back(ReaderKernel::avx2);
-#endif
-  return all;
+// The kernels this CPU runs.
+std::vector<const ReaderKernel*> kernels_here() {
+  std::vector<const ReaderKernel*> here;
+  for (const ReaderKernel& k : reader_kernels())
+    if (k.supported()) here.push_back(&k);
+  return here;
 }
 
 // Everything read_points() gives for an input, `per_call` points at a time.
@@ -288,8 +286,8 @@ struct PointsRead {
   bool operator==(const PointsRead&) const = default;
 };
 
-PointsRead read_all_points(const std::string& text, std::size_t chunk, std::size_t block, ReaderKernel kernel,
-                           std::size_t per_call) {
+PointsRead read_all_points(const std::string& text, std::size_t chunk, std::size_t block,
+                           const ReaderKernel& kernel, std::size_t per_call) {
   MemorySource source(text, chunk);
   TokenReader in(source, block, kernel);
   std::vector<Point> points(per_call);
@@ -299,9 +297,9 @@ PointsRead read_all_points(const std::string& text, std::size_t chunk, std::size
     for (std::size_t k = 0; k < got; ++k) r.values.push_back(k % 2 ? points[k / 2].y : points[k / 2].x);
     if (got < 2 * per_call) break;
   }
-  r.fault = in.fault();
-  r.line = in.fault_line();
-  r.token = in.fault_token();
+  r.fault = in.fault().kind;
+  r.line = in.fault().line;
+  r.token = in.fault().token;
   return r;
 }
 
@@ -345,10 +343,10 @@ TEST(TokenReader, KernelsReadTheSame) {
         {SIZE_MAX, TokenReader::default_block_size}, {SIZE_MAX, 100}, {37, 64}, {1000, 200}, {7, 5}}[rng() % 5];
     SCOPED_TRACE("round " + std::to_string(round) + " per call " + std::to_string(per_call) + " chunk " +
                  std::to_string(chunk) + " block " + std::to_string(block) + ": " + text);
-    PointsRead want = read_all_points(text, chunk, block, ReaderKernel::scalar, per_call);
-    for (ReaderKernel kernel : kernels_here()) {
-      SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(kernel)));
-      ASSERT_EQ(read_all_points(text, chunk, block, kernel, per_call), want);
+    PointsRead want = read_all_points(text, chunk, block, portable_reader_kernel(), per_call);
+    for (const ReaderKernel* kernel : kernels_here()) {
+      SCOPED_TRACE(std::string(kernel->name));
+      ASSERT_EQ(read_all_points(text, chunk, block, *kernel, per_call), want);
     }
   }
 }

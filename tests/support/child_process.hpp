@@ -1,11 +1,25 @@
-// Runs a program as a child process with given bytes on standard input and
-// collects its standard output, standard error and exit status.
+// The programs under test as child processes: run once on given bytes, or
+// talked to as they run; and folders of input files.  A fault of the harness
+// itself (a pipe, a fork, a write that fails) throws std::runtime_error,
+// which fails the test that met it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
 namespace diag::testing {
+
+// Both programs, for the tests that run each of them alike.
+struct ProgramUnderTest {
+  std::string path;
+  std::string name;  // "diagwide"
+};
+const std::vector<ProgramUnderTest>& both_programs();
+const ProgramUnderTest& wide_program();
+const ProgramUnderTest& narrow_program();
 
 struct Result {
   std::string out;
@@ -14,7 +28,7 @@ struct Result {
 };
 
 struct Options {
-  // Where standard input and output come from, when not the usual pipes:
+  // Where standard input and output come from, when not the usual files:
   // a path to open instead ("/dev/full", a directory).
   std::string stdin_path;
   std::string stdout_path;
@@ -22,7 +36,62 @@ struct Options {
   unsigned long long address_space_limit = 0;
 };
 
-Result run_program(const std::string& path, const std::vector<std::string>& args,
-                   const std::string& input, const Options& options = {});
+// Runs the program to its end with `input` on standard input.
+Result run_program(const std::string& path, const std::vector<std::string>& args, const std::string& input,
+                   const Options& options = {});
+
+struct ChildSetup {
+  bool ignore_sigpipe = false;
+  // Hand the child its standard input or output in O_NONBLOCK mode, as a
+  // parent may.
+  bool nonblocking_input = false;
+  bool nonblocking_output = false;
+  std::vector<std::string> args = {};
+};
+
+// A child with pipes on all three ends, for tests that talk to it as it
+// runs.
+class Conversation {
+ public:
+  explicit Conversation(const std::string& path, ChildSetup setup = {});
+  ~Conversation();
+  Conversation(const Conversation&) = delete;
+  Conversation& operator=(const Conversation&) = delete;
+
+  // Sends all of `text`.
+  void send(const std::string& text);
+  // Sends what the child still takes; stops quietly once it has gone.
+  void send_some(const std::string& text);
+  void close_input();
+  void close_output();
+  // Reads until a newline arrives or the deadline passes; returns what came.
+  std::string read_line(std::chrono::milliseconds deadline);
+  // Reads until the child closes its output, or its standard error.
+  std::string read_all();
+  std::string read_error();
+  int wait_status();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+};
+
+// A folder of input files for one test, removed with it.
+class InputFolder {
+ public:
+  InputFolder();
+  ~InputFolder();
+  InputFolder(const InputFolder&) = delete;
+  InputFolder& operator=(const InputFolder&) = delete;
+  // Writes a file and returns its path.
+  std::string put(const std::string& name, const std::string& contents);
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+// The whole of a file.
+std::string read_text(const std::string& path);
 
 }  // namespace diag::testing

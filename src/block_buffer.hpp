@@ -1,0 +1,63 @@
+// The block buffer under the token reader: the input, one block at a time,
+// and the line numbers of places in it.
+//
+// Contract:
+// - begin() to end() is the data of the current block; refill() gives the
+//   block up and reads the next one from the ByteSource, false at the end of
+//   the input (the block is then empty).  The input is never held whole.
+// - After end() come `padding` zero bytes: a zero sentinel that stops every
+//   scan at end() at the latest, and room for a reader's loads of up to 64
+//   bytes from any place before it.
+// - line_at(p) is the line (counted from 1) of a place in the current block;
+//   last_line() is the input's last line once it has ended (a final line
+//   without a newline counts).  Only '\n' ends a line.
+//
+// Newlines are counted once per block, when the block is given up, so line
+// numbers cost nothing while a block is read; line_at() counts the current
+// block up to its place, which only messages ask for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "byte_io.hpp"
+
+namespace diag {
+
+class BlockBuffer {
+ public:
+  static constexpr std::size_t padding = 64;
+
+  BlockBuffer(ByteSource& source, std::size_t block_size);
+
+  const char* begin() const { return block_; }
+  const char* end() const { return end_; }
+
+  // Gives the block up and reads the next one; false at the end of input.
+  bool refill() { return refill(nullptr, nullptr); }
+  // The same, for a reader still inside a token that starts at `mark` in
+  // the block being given up: `mark_line` gets the token's line, counted on
+  // the way rather than in a second pass.
+  bool refill(const char* mark, std::uint64_t* mark_line);
+
+  std::uint64_t line_at(const char* p) const;
+  std::uint64_t last_line() const;
+
+ private:
+  ByteSource& source_;
+  std::size_t block_size_;
+  std::unique_ptr<char[]> storage_;
+  char* block_;
+  const char* end_;
+  bool at_eof_ = false;
+  // Newlines in all blocks already given up, and the last byte of the input
+  // seen so far: together they number the lines.
+  std::uint64_t lines_before_ = 0;
+  char last_byte_ = '\n';
+};
+
+// Newlines in [p, end).
+std::uint64_t count_newlines(const char* p, const char* end);
+
+}  // namespace diag

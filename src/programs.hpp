@@ -1,0 +1,82 @@
+// The two programs: what each is called and says of itself, the cases it
+// takes, how it divides, and how it refuses a case beyond its range.  The
+// case driver and the command line are written once over these.
+//
+// A program P has:
+// - Count: its count type; `info`: its name and the sentence of --help on
+//   how it counts;
+// - max_count and max_pair_total: the largest count and pair total it takes;
+// - statistic(total, n): the pair total over n squared, as it divides;
+// - where it refuses cases (max_count below 2^64 - 1): refuse_count(token)
+//   and refuse_pair_total(n), its words for a count and for a case beyond
+//   its range.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "command_line.hpp"
+#include "pair_total.hpp"
+
+namespace diag {
+
+// diagwide: 64-bit counts, exact totals, the quotient in double precision.
+struct WideProgram {
+  using Count = std::uint64_t;
+  static constexpr ProgramInfo info{
+      "diagwide",
+      "diagwide counts in 64 bits and divides in double precision; it takes any\n"
+      "count up to 18446744073709551615 and coordinates from -9223372036854775808\n"
+      "to 9223372036854775807."};
+  static constexpr std::uint64_t max_count = UINT64_MAX;
+  static constexpr u128 max_pair_total = ~u128{0};
+
+  // Both totals are exact; each is rounded to double once, then divided.
+  // Below 2^64 the 64-bit conversions give the same doubles, faster.
+  static double statistic(u128 pair_total, std::uint64_t n) {
+    if (pair_total >> 64 == 0 && n >> 32 == 0)
+      return static_cast<double>(static_cast<std::uint64_t>(pair_total)) / static_cast<double>(n * n);
+    return static_cast<double>(pair_total) / static_cast<double>(u128{n} * n);
+  }
+};
+
+// diagnarrow: 32-bit counts and totals, the quotient in single precision.
+// Its range is where those are exact: n * n below 2^32 (so n <= 65535) and a
+// pair total below 2^32.  Beyond it, it refuses the case and names the
+// program that takes it.
+struct NarrowProgram {
+  using Count = std::uint32_t;
+  static constexpr ProgramInfo info{
+      "diagnarrow",
+      "diagnarrow counts in 32 bits and divides in single precision, so its last\n"
+      "digit may differ from diagwide's. It takes cases of at most 65535 points\n"
+      "whose pair total stays below 2^32 (4294967296); a case beyond that is\n"
+      "refused with status 1, and diagwide handles it."};
+  static constexpr std::uint64_t max_count = 65535;
+  static constexpr u128 max_pair_total = UINT32_MAX;
+
+  static double statistic(u128 pair_total, std::uint64_t n) {
+    // Both operands are below 2^32 here; each is rounded to binary32, and the
+    // quotient is taken in binary32 before it is widened for printing.
+    auto total = static_cast<std::uint32_t>(pair_total);
+    auto square = static_cast<std::uint32_t>(n * n);
+    float q = static_cast<float>(total) / static_cast<float>(square);
+    return static_cast<double>(q);
+  }
+
+  // `token`: the count as shown in messages, quoted.
+  static std::string refuse_count(std::string_view token) {
+    return "the count " + std::string(token) + " is beyond diagnarrow's range of 65535 points a case; " +
+           std::string(instead);
+  }
+  static std::string refuse_pair_total(std::uint64_t n) {
+    return "the pair total of its " + std::to_string(n) + " points reaches 2^32, beyond diagnarrow's range; " +
+           std::string(instead);
+  }
+
+ private:
+  static constexpr std::string_view instead = "diagwide handles it";
+};
+
+}  // namespace diag
