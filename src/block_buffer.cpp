@@ -42,6 +42,7 @@ bool BlockBuffer::refill(const char* mark, std::uint64_t* mark_line) {
     lines_before_ += count_newlines(block_, end_);
   }
   if (end_ != block_) last_byte_ = end_[-1];
+  bytes_before_ += static_cast<std::uint64_t>(end_ - block_);
   std::size_t got = source_.read(block_, block_size_);
   std::memset(block_ + got, 0, padding);
   end_ = block_ + got;

@@ -8,7 +8,8 @@
 // - After end() come `padding` zero bytes: a zero sentinel that stops every
 //   scan at end() at the latest, and room for a reader's loads of up to 64
 //   bytes from any place before it.
-// - line_at(p) is the line (counted from 1) of a place in the current block;
+// - line_at(p) is the line (counted from 1) of a place in the current block,
+//   offset_of(p) its offset in the input;
 //   last_line() is the input's last line once it has ended (a final line
 //   without a newline counts).  Only '\n' ends a line.
 //
@@ -43,6 +44,8 @@ class BlockBuffer {
 
   std::uint64_t line_at(const char* p) const;
   std::uint64_t last_line() const;
+  // The offset in the input of a place in the current block.
+  std::uint64_t offset_of(const char* p) const { return bytes_before_ + static_cast<std::uint64_t>(p - block_); }
 
  private:
   ByteSource& source_;
@@ -55,6 +58,8 @@ class BlockBuffer {
   // seen so far: together they number the lines.
   std::uint64_t lines_before_ = 0;
   char last_byte_ = '\n';
+  // The bytes of all blocks already given up.
+  std::uint64_t bytes_before_ = 0;
 };
 
 // Newlines in [p, end).

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "progress.hpp"
+#include "shown_text.hpp"
+
 namespace diag {
 
 namespace {
@@ -30,7 +33,10 @@ std::size_t FdSource::read(char* buffer, std::size_t capacity) {
   if (before_read_) before_read_();
   for (;;) {
     ssize_t got = ::read(fd_, buffer, capacity);
-    if (got >= 0) return static_cast<std::size_t>(got);
+    if (got >= 0) {
+      if (progress_) progress_->read(static_cast<std::size_t>(got));
+      return static_cast<std::size_t>(got);
+    }
     if (errno == EINTR) continue;
     if (would_block(errno) && wait_until_ready(fd_, POLLIN)) continue;
     throw EnvironmentError(what_ + ": " + std::strerror(errno));
@@ -55,7 +61,7 @@ InputFile::InputFile(const std::string& path) {
   do {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) throw EnvironmentError(path + ": " + std::strerror(errno));
+  if (fd_ < 0) throw EnvironmentError(shown_file_name(path) + ": " + std::strerror(errno));
   struct stat info {};
   regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
 }

@@ -47,23 +47,27 @@ class ByteSink {
   virtual void write(const char* data, std::size_t size) = 0;
 };
 
+class Progress;
+
 // Reads a file descriptor with read(2), retrying on EINTR, and waiting with
 // poll(2) when a descriptor in non-blocking mode has nothing yet (a parent
 // may hand one over).  `before_read`, when set, runs before every read: the
 // driver uses it to push pending output lines out before the program can
-// block waiting for more input.  A read fault throws EnvironmentError with
-// "`what`: reason", as in "can't read standard input: Is a directory".
+// block waiting for more input.  `progress`, when set, hears of every read.
+// A read fault throws EnvironmentError with "`what`: reason", as in "can't
+// read standard input: Is a directory".
 class FdSource final : public ByteSource {
  public:
   explicit FdSource(int fd, std::string what = "can't read standard input",
-                    std::function<void()> before_read = {})
-      : fd_(fd), what_(std::move(what)), before_read_(std::move(before_read)) {}
+                    std::function<void()> before_read = {}, Progress* progress = nullptr)
+      : fd_(fd), what_(std::move(what)), before_read_(std::move(before_read)), progress_(progress) {}
   std::size_t read(char* buffer, std::size_t capacity) override;
 
  private:
   int fd_;
   std::string what_;
   std::function<void()> before_read_;
+  Progress* progress_;
 };
 
 // Writes a file descriptor with write(2), retrying on EINTR and short writes,

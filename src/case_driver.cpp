@@ -8,6 +8,18 @@ std::string found(const Fault& fault) {
   return fault.kind == TokenFault::end_of_input ? std::string("end of input") : fault.token;
 }
 
+// Why a token that is not a number is no number.
+std::string why(const Fault& fault) {
+  switch (fault.kind) {
+    case TokenFault::not_integer:
+      return " (not an integer)";
+    case TokenFault::byte_order_mark:
+      return " (the input starts with a UTF-8 byte-order mark)";
+    default:
+      return "";
+  }
+}
+
 }  // namespace
 
 std::string where(std::uint64_t line, std::uint64_t case_number) {
@@ -18,15 +30,12 @@ std::string describe_count_fault(const Fault& fault, std::uint64_t case_number) 
   std::string text = where(fault.line, case_number) + "expected a count, found " + found(fault);
   switch (fault.kind) {
     case TokenFault::negative_count:
-      text += " (a count can't be negative)";
-      break;
+      return text + " (a count can't be negative)";
     case TokenFault::out_of_range:
-      text += ", which is out of range (at most 18446744073709551615)";
-      break;
+      return text + ", which is out of range (at most 18446744073709551615)";
     default:
-      break;
+      return text + why(fault);
   }
-  return text;
 }
 
 std::string describe_point_fault(const Fault& fault, std::uint64_t case_number, char axis, std::uint64_t point,
@@ -34,8 +43,8 @@ std::string describe_point_fault(const Fault& fault, std::uint64_t case_number, 
   std::string text = where(fault.line, case_number) + "expected " + axis + " of point " + std::to_string(point) +
                      " of " + std::to_string(count) + ", found " + found(fault);
   if (fault.kind == TokenFault::out_of_range)
-    text += ", which is out of range (-9223372036854775808 to 9223372036854775807)";
-  return text;
+    return text + ", which is out of range (-9223372036854775808 to 9223372036854775807)";
+  return text + why(fault);
 }
 
 }  // namespace diag

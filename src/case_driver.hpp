@@ -3,7 +3,8 @@
 //
 // Contract of run_cases():
 // - Reads a count, then that many points, adds each to the tally, and writes
-//   the case's statistic; an empty case writes 0 and reads no points.
+//   the case's statistic, or with `pairs` its exact pair total; an empty case
+//   writes 0 and reads no points.
 // - A clean end of input where a count is expected ends with status 0.
 // - Any fault of the input (a token that is not an integer, a number out of
 //   range, input ending inside a case, a case beyond the program's range)
@@ -30,6 +31,12 @@
 
 namespace diag {
 
+// What a run of cases writes, and how it may use threads.
+struct CaseOptions {
+  bool pairs = false;  // each case's pair total instead of its statistic
+  Parallelism parallelism = {};
+};
+
 // How a run of cases ended: the status, and for a fault its message (without
 // the program's name).
 struct CaseResult {
@@ -45,7 +52,8 @@ std::string describe_point_fault(const Fault& fault, std::uint64_t case_number, 
 
 template <class P>
 CaseResult run_cases(TokenReader& in, LineWriter& out, DiagonalTally<typename P::Count>& tally,
-                     const Parallelism& parallelism = {}) {
+                     const CaseOptions& options = {}) {
+  const Parallelism& parallelism = options.parallelism;
   auto bad_input = [](std::string message) { return CaseResult{ExitStatus::bad_input, std::move(message)}; };
   for (std::uint64_t case_number = 1;; ++case_number) {
     std::uint64_t n = 0;
@@ -60,7 +68,10 @@ CaseResult run_cases(TokenReader& in, LineWriter& out, DiagonalTally<typename P:
       return bad_input(describe_count_fault(fault, case_number));
     }
     if (n == 0) {
-      out.put_statistic(0.0);
+      if (options.pairs)
+        out.put_count(0);
+      else
+        out.put_statistic(0.0);
       continue;
     }
     // A fault names its point.
@@ -93,7 +104,10 @@ CaseResult run_cases(TokenReader& in, LineWriter& out, DiagonalTally<typename P:
     if constexpr (P::max_pair_total < ~u128{0}) {
       if (total > P::max_pair_total) return bad_input(where(in.line_of_last_end(), case_number) + P::refuse_pair_total(n));
     }
-    out.put_statistic(P::statistic(total, n));
+    if (options.pairs)
+      out.put_count(total);
+    else
+      out.put_statistic(P::statistic(total, n));
   }
 }
 

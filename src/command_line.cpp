@@ -28,8 +28,9 @@ namespace {
 
 std::string help_text(const ProgramInfo& info) {
   std::string name(info.name);
+  std::string digits = std::to_string(info.max_digits);
   std::string text;
-  text += "Usage: " + name + " [--threads N] [FILE]...\n";
+  text += "Usage: " + name + " [--threads N] [--pairs | --digits N] [--progress] [FILE]...\n";
   text += "       " + name + " --help | --version\n\n";
   text +=
       "Reads cases from each FILE in turn, or from standard input when there is no\n"
@@ -39,7 +40,8 @@ std::string help_text(const ProgramInfo& info) {
       "a diagonal (the same x+y, or the same y-x, once for each kind shared),\n"
       "divided by n*n, with six significant digits (as printf's %g). An empty\n"
       "case (n = 0) writes 0. Every line is out before the next read of a pipe or\n"
-      "terminal. Each FILE is a whole input: a case does not go on into the next.\n\n";
+      "terminal. Each FILE is a whole input: a case does not go on into the next.\n"
+      "Standard input is read once: a second - finds it at its end.\n\n";
   text += std::string(info.arithmetic) + "\n\n";
   text +=
       "Options:\n"
@@ -47,15 +49,22 @@ std::string help_text(const ProgramInfo& info) {
       "                   the CPUs this process may run on; it uses up to two:\n"
       "                   one reads and counts sums, one counts differences);\n"
       "                   --threads 1 counts every case on one thread\n"
+      "      --pairs      write each case's pair total, the number of ordered\n"
+      "                   pairs itself, as an exact integer (0 for an empty case)\n"
+      "      --digits N   write the statistic with N significant digits, 1 to " + digits + "\n"
+      "                   (" + digits + " give the quotient back exactly); the default is 6\n"
+      "      --progress   show bytes read (of how many, for regular files), cases\n"
+      "                   and the rate on standard error while the input is read\n"
       "  -h, --help       print this help and exit\n"
       "      --version    print the version and exit\n"
-      "      --           end of options: every later argument is a FILE\n\n"
+      "      --           end of options: every later argument is a FILE\n"
+      "Of a repeated --threads or --digits, the last one counts.\n\n"
       "Exit status:\n"
       "  0  all input read and every line written\n"
       "  1  bad input: a token that is not an integer, a number out of range,\n"
       "     or input that ends inside a case (earlier lines stay written)\n"
-      "  2  usage error: an unknown option, a bad --threads number, or --help or\n"
-      "     --version with other arguments\n"
+      "  2  usage error: an unknown option, a bad --threads or --digits number,\n"
+      "     --pairs with --digits, or --help or --version with other arguments\n"
       "  3  an input unreadable (a FILE missing, a directory, not permitted),\n"
       "     standard output unwritable, or out of memory\n"
       "A closed output pipe ends the program without a message: killed by SIGPIPE\n"
@@ -85,11 +94,41 @@ ExitStatus usage_error(std::string_view program, const std::string& what) {
   return ExitStatus::usage;
 }
 
+
+// An option's number, from the next argument or after "=": the number, or
+// nothing after a usage error has been reported.  `at` moves past a separate
+// argument.
+std::optional<unsigned> number_of(std::string_view program, std::string_view option, std::string_view arg,
+                                  int argc, char** argv, int& at, unsigned low, unsigned high) {
+  std::string_view number;
+  if (arg == option) {
+    if (at + 1 == argc) {
+      usage_error(program, std::string(option) + " needs a number");
+      return std::nullopt;
+    }
+    number = argv[++at];
+  } else {
+    number = arg.substr(option.size() + 1);
+  }
+  unsigned n = 0;
+  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), n);
+  if (error != std::errc{} || end != number.data() + number.size() || n < low || n > high) {
+    usage_error(program, std::string(option) + " needs a number from " + std::to_string(low) + " to " +
+                             std::to_string(high) + ", not '" + std::string(number) + "'");
+    return std::nullopt;
+  }
+  return n;
+}
+
+bool is_option(std::string_view arg, std::string_view option) {
+  return arg == option || (arg.starts_with(option) && arg.size() > option.size() && arg[option.size()] == '=');
+}
+
 }  // namespace
 
 std::optional<ExitStatus> handle_arguments(const ProgramInfo& info, int argc, char** argv,
                                            Invocation& invocation) {
-  bool help = false, show_version = false, options_done = false;
+  bool help = false, show_version = false, options_done = false, digits_given = false;
   int others = 0;  // arguments other than --help and --version
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -99,23 +138,26 @@ std::optional<ExitStatus> handle_arguments(const ProgramInfo& info, int argc, ch
     } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
       if (arg == "--help" || arg == "-h") {
         help = true;
-      } else if (arg == "--version") {
+        continue;
+      }
+      if (arg == "--version") {
         show_version = true;
-      } else if (arg == "--threads" || arg.starts_with("--threads=")) {
-        std::string_view number;
-        if (arg == "--threads") {
-          if (i + 1 == argc) return usage_error(info.name, "--threads needs a number");
-          number = argv[++i];
-        } else {
-          number = arg.substr(std::string_view("--threads=").size());
-        }
-        unsigned n = 0;
-        auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), n);
-        if (error != std::errc{} || end != number.data() + number.size() || n < 1 || n > max_threads)
-          return usage_error(info.name, "--threads needs a number from 1 to " + std::to_string(max_threads) +
-                                            ", not '" + std::string(number) + "'");
-        invocation.threads = n;
-        ++others;
+        continue;
+      }
+      ++others;
+      if (is_option(arg, "--threads")) {
+        auto n = number_of(info.name, "--threads", arg, argc, argv, i, 1, max_threads);
+        if (!n) return ExitStatus::usage;
+        invocation.threads = *n;
+      } else if (is_option(arg, "--digits")) {
+        auto n = number_of(info.name, "--digits", arg, argc, argv, i, 1, static_cast<unsigned>(info.max_digits));
+        if (!n) return ExitStatus::usage;
+        invocation.digits = static_cast<int>(*n);
+        digits_given = true;
+      } else if (arg == "--pairs") {
+        invocation.pairs = true;
+      } else if (arg == "--progress") {
+        invocation.progress = true;
       } else {
         return usage_error(info.name, "unknown option '" + std::string(arg) + "'");
       }
@@ -129,6 +171,8 @@ std::optional<ExitStatus> handle_arguments(const ProgramInfo& info, int argc, ch
     return usage_error(info.name, std::string(help ? "--help" : "--version") + " takes no other arguments");
   if (help) return finish_with(info.name, help_text(info));
   if (show_version) return finish_with(info.name, std::string(info.name) + " " + std::string(version) + "\n");
+  // The digits are of the statistic, which --pairs does not write.
+  if (invocation.pairs && digits_given) return usage_error(info.name, "--pairs and --digits can't be combined");
   return std::nullopt;
 }
 

@@ -24,6 +24,7 @@ enum class ExitStatus : int {
 struct ProgramInfo {
   std::string_view name;        // "diagwide"
   std::string_view arithmetic;  // a sentence or two for --help on how it counts
+  int max_digits;               // of --digits: enough to give its quotient back exactly
 };
 
 // Writes "NAME: MESSAGE\n" to standard error in one write.
@@ -35,16 +36,23 @@ struct Invocation {
   std::vector<std::string_view> inputs;
   // --threads N; 0 when not given.
   unsigned threads = 0;
+  // --pairs: exact pair totals instead of statistics.
+  bool pairs = false;
+  // --digits N: significant digits of the statistic.
+  int digits = 6;
+  // --progress: a status line on standard error.
+  bool progress = false;
 };
 
 // The CPUs this process may run on (sched_getaffinity), at least 1.
 unsigned available_cpus();
 
 // Handles the arguments: [OPTION]... [FILE]..., where "--" ends the options
-// and "-" alone is standard input; --threads takes its number as the next
-// argument or after "=".  Returns the status to end with when they
-// end the program (--help, --version, a usage error), nothing when the
-// program should go on to read `invocation.inputs`.
+// and "-" alone is standard input; --threads and --digits take their number
+// as the next argument or after "=", and the last one given wins.  Returns
+// the status to end with when they end the program (--help, --version, a
+// usage error), nothing when the program should go on to read
+// `invocation.inputs`.
 std::optional<ExitStatus> handle_arguments(const ProgramInfo& info, int argc, char** argv,
                                            Invocation& invocation);
 

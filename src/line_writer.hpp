@@ -2,10 +2,12 @@
 // goes out.
 //
 // Contract:
-// - A statistic is written as C's "%g" conversion would write it (precision
-//   6, C locale): rounded to six significant digits from its exact binary
-//   value, trailing zeros dropped, exponent form below 1e-4 and from 1e6 on.
-//   Then a newline.
+// - A statistic is written as C's "%.Ng" conversion would write it (C
+//   locale), N the writer's digits (6 unless chosen): rounded to N
+//   significant digits from its exact binary value, trailing zeros dropped,
+//   exponent form below 1e-4 and from 10^N on.  Then a newline.
+// - A count (a pair total) is written in decimal, exact up to 2^128 - 1,
+//   then a newline.
 // - Lines are gathered in a buffer and leave in one write when the buffer is
 //   nearly full or when flush() is called.  The driver flushes before every
 //   read of standard input and before the program ends, so every line is out
@@ -15,38 +17,58 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "byte_io.hpp"
+#include "pair_total.hpp"
 
 namespace diag {
 
-// Room that one formatted statistic and its newline always fit in.
-constexpr std::size_t max_statistic_chars = 32;
+// Room that one formatted line always fits in: a statistic of up to 17
+// digits ("-1.2345678901234567e-308") or a count of up to 39, and a newline.
+constexpr std::size_t max_line_chars = 48;
 
-// Writes `value` in "%g" form at `out`; returns the number of chars written
-// (no terminator, no newline).
-std::size_t format_statistic(double value, char* out);
+// Writes `value` in "%.*g" form with `digits` significant digits (1 to 17)
+// at `out`; returns the number of chars written (no terminator, no newline).
+std::size_t format_statistic(double value, char* out, int digits = 6);
+// Writes `value` in decimal at `out`; returns the number of chars written.
+std::size_t format_count(u128 value, char* out);
 
 class LineWriter {
  public:
-  explicit LineWriter(ByteSink& sink, std::size_t capacity = std::size_t{1} << 16);
+  static constexpr std::size_t default_capacity = std::size_t{1} << 16;
+  explicit LineWriter(ByteSink& sink, std::size_t capacity = default_capacity, int digits = 6);
 
   void put_statistic(double value) {
-    if (static_cast<std::size_t>(limit_ - next_) < max_statistic_chars) flush();
-    next_ += format_statistic(value, next_);
-    *next_++ = '\n';
+    if (static_cast<std::size_t>(limit_ - next_) < max_line_chars) flush();
+    next_ += format_statistic(value, next_, digits_);
+    end_line();
   }
+  void put_count(u128 value) {
+    if (static_cast<std::size_t>(limit_ - next_) < max_line_chars) flush();
+    next_ += format_count(value, next_);
+    end_line();
+  }
+  // The lines written so far: one a case.
+  std::uint64_t lines() const { return lines_; }
 
   // Hands every gathered line to the sink.
   void flush();
   bool pending() const { return next_ != buffer_.get(); }
 
  private:
+  void end_line() {
+    *next_++ = '\n';
+    ++lines_;
+  }
+
   ByteSink& sink_;
   std::unique_ptr<char[]> buffer_;
   char* next_;
   char* limit_;
+  int digits_;
+  std::uint64_t lines_ = 0;
 };
 
 }  // namespace diag

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "byte_io.hpp"
 #include "case_driver.hpp"
 #include "command_line.hpp"
+#include "progress.hpp"
+#include "shown_text.hpp"
 
 namespace diag {
 
@@ -20,7 +23,8 @@ namespace diag {
 // file's input is prefixed with its path ("cases.txt: line 7: ...").
 template <class P>
 CaseResult run_inputs(const std::vector<std::string_view>& inputs, LineWriter& out,
-                      DiagonalTally<typename P::Count>& tally, const Parallelism& parallelism) {
+                      DiagonalTally<typename P::Count>& tally, const CaseOptions& options,
+                      Progress* progress = nullptr) {
   static const std::vector<std::string_view> standard_input = {"-"};
   // Lines go out before every read that may wait (standard input, a pipe,
   // a terminal), so none is held back while the program does.
@@ -28,16 +32,17 @@ CaseResult run_inputs(const std::vector<std::string_view>& inputs, LineWriter& o
   for (std::string_view input : inputs.empty() ? standard_input : inputs) {
     CaseResult result;
     if (input == "-") {
-      FdSource source(STDIN_FILENO, "can't read standard input", flush);
+      FdSource source(STDIN_FILENO, "can't read standard input", flush, progress);
       TokenReader in(source);
-      result = run_cases<P>(in, out, tally, parallelism);
+      result = run_cases<P>(in, out, tally, options);
     } else {
       std::string path(input);
+      std::string shown = shown_file_name(input);
       InputFile file(path);
-      FdSource source(file.fd(), path, file.regular() ? std::function<void()>() : flush);
+      FdSource source(file.fd(), shown, file.regular() ? std::function<void()>() : flush, progress);
       TokenReader in(source);
-      result = run_cases<P>(in, out, tally, parallelism);
-      if (result.status != ExitStatus::success) result.message = path + ": " + result.message;
+      result = run_cases<P>(in, out, tally, options);
+      if (result.status != ExitStatus::success) result.message = shown + ": " + result.message;
     }
     if (result.status != ExitStatus::success) return result;
   }
@@ -51,19 +56,29 @@ int program_main(int argc, char** argv) {
   Invocation invocation;
   if (auto done = handle_arguments(P::info, argc, argv, invocation)) return static_cast<int>(*done);
   FdSink sink(STDOUT_FILENO);
-  LineWriter out(sink);
+  LineWriter out(sink, LineWriter::default_capacity, invocation.digits);
+  std::optional<Progress> progress;
+  if (invocation.progress)
+    progress.emplace(P::info.name, Progress::total_of(invocation.inputs), out, STDERR_FILENO);
+  // Before a message: the lines made so far go out, and a status line ends.
+  auto wind_up = [&] {
+    out.flush();
+    if (progress) progress->finish();
+  };
   return run_guarded(
       P::info.name,
       [&] {
         DiagonalTally<typename P::Count> tally;
-        Parallelism parallelism;
-        parallelism.threads = invocation.threads ? invocation.threads : available_cpus();
-        CaseResult result = run_inputs<P>(invocation.inputs, out, tally, parallelism);
-        out.flush();
+        CaseOptions options;
+        options.pairs = invocation.pairs;
+        options.parallelism.threads = invocation.threads ? invocation.threads : available_cpus();
+        CaseResult result =
+            run_inputs<P>(invocation.inputs, out, tally, options, progress ? &*progress : nullptr);
+        wind_up();
         if (result.status != ExitStatus::success) diagnose(P::info.name, result.message);
         return result.status;
       },
-      [&out] { out.flush(); });
+      wind_up);
 }
 
 }  // namespace diag

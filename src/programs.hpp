@@ -3,8 +3,8 @@
 // case driver and the command line are written once over these.
 //
 // A program P has:
-// - Count: its count type; `info`: its name and the sentence of --help on
-//   how it counts;
+// - Count: its count type; `info`: its name, the sentence of --help on how
+//   it counts, and the digits that give its quotient back exactly;
 // - max_count and max_pair_total: the largest count and pair total it takes;
 // - statistic(total, n): the pair total over n squared, as it divides;
 // - where it refuses cases (max_count below 2^64 - 1): refuse_count(token)
@@ -28,7 +28,8 @@ struct WideProgram {
       "diagwide",
       "diagwide counts in 64 bits and divides in double precision; it takes any\n"
       "count up to 18446744073709551615 and coordinates from -9223372036854775808\n"
-      "to 9223372036854775807."};
+      "to 9223372036854775807.",
+      17};
   static constexpr std::uint64_t max_count = UINT64_MAX;
   static constexpr u128 max_pair_total = ~u128{0};
 
@@ -52,7 +53,8 @@ struct NarrowProgram {
       "diagnarrow counts in 32 bits and divides in single precision, so its last\n"
       "digit may differ from diagwide's. It takes cases of at most 65535 points\n"
       "whose pair total stays below 2^32 (4294967296); a case beyond that is\n"
-      "refused with status 1, and diagwide handles it."};
+      "refused with status 1, and diagwide handles it.",
+      9};
   static constexpr std::uint64_t max_count = 65535;
   static constexpr u128 max_pair_total = UINT32_MAX;
 

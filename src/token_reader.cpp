@@ -1,31 +1,22 @@
 #include "token_reader.hpp"
 
+#include <iterator>
+
+#include "shown_text.hpp"
+
 namespace diag {
 
 namespace {
 
-// Quotes a token for a message: printable ASCII stays, a quote or a backslash
-// is escaped with a backslash, every other byte is shown as \xNN, and a
-// token longer than the kept bytes ends in "...".
-std::string display(const char* data, std::size_t kept, std::uint64_t full_length) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < kept; ++i) {
-    auto c = static_cast<unsigned char>(data[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  if (full_length > kept) out += "...";
-  out += '"';
-  return out;
+// A UTF-8 byte-order mark: what some editors put before the first byte of
+// a text file.
+constexpr unsigned char byte_order_mark[] = {0xef, 0xbb, 0xbf};
+
+bool starts_with_byte_order_mark(const char* shown, std::size_t kept) {
+  if (kept < std::size(byte_order_mark)) return false;
+  for (std::size_t i = 0; i < std::size(byte_order_mark); ++i)
+    if (static_cast<unsigned char>(shown[i]) != byte_order_mark[i]) return false;
+  return true;
 }
 
 }  // namespace
@@ -48,6 +39,7 @@ TokenReader::Careful TokenReader::read_carefully(Judge judge) {
     }
   }
   const char* start = pos_;
+  const bool first_of_input = buffer_.offset_of(start) == 0;
   // The token's line, once its first block is given up; until then it is
   // counted from the block, and only for a message.
   std::uint64_t start_line = 0;
@@ -80,8 +72,10 @@ TokenReader::Careful TokenReader::read_carefully(Judge judge) {
   r.fault = invalid || !any_digit ? TokenFault::not_integer
             : too_big             ? TokenFault::out_of_range
                                   : judge(v, r.negative);
+  if (r.fault == TokenFault::not_integer && first_of_input && starts_with_byte_order_mark(shown, kept))
+    r.fault = TokenFault::byte_order_mark;
   if (r.fault != TokenFault::none)
-    fault_ = {r.fault, start_line ? start_line : buffer_.line_at(start), display(shown, kept, length)};
+    fault_ = {r.fault, start_line ? start_line : buffer_.line_at(start), shown_token(shown, kept, length)};
   return r;
 }
 

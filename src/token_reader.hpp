@@ -44,6 +44,7 @@ enum class TokenFault {
   out_of_range,    // a well-formed integer that does not fit in 64 bits
   negative_count,  // a count written with a minus sign
   beyond_limit,    // a count above the limit the caller gave
+  byte_order_mark, // the input starts with a UTF-8 byte-order mark
 };
 
 struct Fault {

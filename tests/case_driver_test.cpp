@@ -26,13 +26,14 @@ constexpr Parallelism two_threads{.threads = 2, .from_points = 0, .chunk_points 
 
 template <class P>
 Outcome run(const std::string& input, std::size_t chunk = SIZE_MAX, std::size_t block = 1 << 17,
-            const Parallelism& parallelism = {}, const ReaderKernel& kernel = best_reader_kernel()) {
+            const Parallelism& parallelism = {}, const ReaderKernel& kernel = best_reader_kernel(),
+            bool pairs = false) {
   MemorySource source(input, chunk);
   MemorySink sink;
   LineWriter out(sink);
   TokenReader in(source, block, kernel);
   DiagonalTally<typename P::Count> tally;
-  CaseResult result = run_cases<P>(in, out, tally, parallelism);
+  CaseResult result = run_cases<P>(in, out, tally, {.pairs = pairs, .parallelism = parallelism});
   out.flush();
   return {sink.text, result.status, result.message};
 }
@@ -101,12 +102,12 @@ struct FaultCase {
 TEST(CaseDriver, FaultsStopWithAMessageAndKeepEarlierLines) {
   const std::vector<FaultCase> cases = {
       {"a letter where a count is expected", "2\n0 0\n1 1\nx\n", "0.5\n",
-       "line 4: case 2: expected a count, found \"x\""},
+       "line 4: case 2: expected a count, found \"x\" (not an integer)"},
       {"input ends inside a case", "2\n0 0\n1 1\n5\n", "0.5\n",
        "line 4: case 2: expected x of point 1 of 5, found end of input"},
-      {"a letter for x", "2\n1 2\nz 3\n", "", "line 3: case 1: expected x of point 2 of 2, found \"z\""},
+      {"a letter for x", "2\n1 2\nz 3\n", "", "line 3: case 1: expected x of point 2 of 2, found \"z\" (not an integer)"},
       {"a fraction for y", "1\n0 0\n5\n0 0\n1 1\n2 2\n3 1.5\n", "0\n",
-       "line 7: case 2: expected y of point 4 of 5, found \"1.5\""},
+       "line 7: case 2: expected y of point 4 of 5, found \"1.5\" (not an integer)"},
       {"a bare count", "3", "", "line 1: case 1: expected x of point 1 of 3, found end of input"},
       {"a huge count with one point", "1000000000000000 1 1", "",
        "line 1: case 1: expected x of point 2 of 1000000000000000, found end of input",
@@ -118,7 +119,7 @@ TEST(CaseDriver, FaultsStopWithAMessageAndKeepEarlierLines) {
       {"a coordinate beyond 64 bits", "1\n9223372036854775808 0", "",
        "line 2: case 1: expected x of point 1 of 1, found \"9223372036854775808\", which is out of "
        "range (-9223372036854775808 to 9223372036854775807)"},
-      {"junk in a number", "1 12abc 0", "", "line 1: case 1: expected x of point 1 of 1, found \"12abc\""},
+      {"junk in a number", "1 12abc 0", "", "line 1: case 1: expected x of point 1 of 1, found \"12abc\" (not an integer)"},
   };
   for (const auto& c : cases) {
     for (auto [chunk, parallelism] : {std::pair{std::size_t{1}, Parallelism{}}, {std::size_t{4}, Parallelism{}},
@@ -166,7 +167,7 @@ TEST(CaseDriver, AgreesWithTheModelOnRandomInputs) {
   const std::string spaces[] = {" ", "\n", "\t", "\r\n", "  ", "\v", "\f"};  // every kind, and CRLF
   for (int round = 0; round < 3000; ++round) {
     std::string input;
-    std::string want_wide, want_narrow;
+    std::string want_wide, want_narrow, want_pairs;
     std::vector<std::size_t> case_ends;  // where the last token of each case ends
     int case_count = static_cast<int>(rng() % 5);
     for (int c = 0; c < case_count; ++c) {
@@ -183,6 +184,7 @@ TEST(CaseDriver, AgreesWithTheModelOnRandomInputs) {
         input += spaces[rng() % 7];
       }
       auto total = static_cast<std::uint64_t>(model::pair_total(points));
+      want_pairs += std::to_string(total) + "\n";
       if (n == 0) {
         want_wide += "0\n";
         want_narrow += "0\n";
@@ -211,6 +213,11 @@ TEST(CaseDriver, AgreesWithTheModelOnRandomInputs) {
     Outcome n = run<NarrowProgram>(input, chunk, block, parallelism, kernel);
     ASSERT_EQ(n.status, ExitStatus::success) << n.message;
     ASSERT_EQ(n.out, want_narrow);
+    // The pair totals themselves, in both programs.
+    if (round % 5 == 0) {
+      EXPECT_EQ(run<WideProgram>(input, chunk, block, parallelism, kernel, true).out, want_pairs);
+      EXPECT_EQ(run<NarrowProgram>(input, chunk, block, parallelism, kernel, true).out, want_pairs);
+    }
 
     // The same input cut short after its last complete token: the lines of
     // the complete cases, then status 1 if the cut fell inside a case.
@@ -286,6 +293,14 @@ TEST(CaseDriver, NarrowRangeEdges) {
     }
   }
   EXPECT_EQ(run<WideProgram>(copies(46342, "3 4")).out, "1.99996\n");
+  // --pairs: the same range, the totals themselves.
+  auto pairs = [](const std::string& input, auto program) {
+    return run<decltype(program)>(input, SIZE_MAX, 1 << 17, {}, best_reader_kernel(), true);
+  };
+  EXPECT_EQ(pairs(copies(46341, "3 4"), NarrowProgram{}).out, "4294883880\n");
+  EXPECT_EQ(pairs(copies(46342, "3 4"), NarrowProgram{}).status, ExitStatus::bad_input);
+  EXPECT_EQ(pairs(copies(46342, "3 4"), WideProgram{}).out, "4295069244\n");
+  EXPECT_EQ(pairs("0\n1 5 5\n", NarrowProgram{}).out, "0\n0\n");
   // A pair total of exactly 2^32: 46341 copies of one point (4294883880),
   // 20 of another (760) and 288 points on one sum diagonal (82656).
   std::string exact = "46649\n" + repeat("3 4\n", 46341) + repeat("1000 0\n", 20);

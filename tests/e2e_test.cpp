@@ -33,6 +33,7 @@ struct EndToEndCase {
   std::string out;
   int status;
   std::string err_start;  // empty: standard error must be empty
+  std::vector<std::string> args = {};
 };
 
 TEST(EndToEnd, BothProgramsOnInputBytes) {
@@ -42,18 +43,31 @@ TEST(EndToEnd, BothProgramsOnInputBytes) {
       {"several cases", "2\n0 0\n1 1\n0\n1\n5 7\n", "0.5\n0\n0\n", 0, ""},
       {"no final newline", "3 0 0 1 1 2 2", "0.666667\n", 0, ""},
       {"a letter for a count", "2\n0 0\n1 1\nq\n", "0.5\n", 1,
-       "PROG: line 4: case 2: expected a count, found \"q\"\n"},
+       "PROG: line 4: case 2: expected a count, found \"q\" (not an integer)\n"},
       {"input ends inside a case", "2 0 0 1 1\n5\n", "0.5\n", 1,
        "PROG: line 2: case 2: expected x of point 1 of 5, found end of input\n"},
-      {"a fraction", "1\n0 1.5\n", "", 1, "PROG: line 2: case 1: expected y of point 1 of 1, found \"1.5\"\n"},
+      {"a fraction", "1\n0 1.5\n", "", 1, "PROG: line 2: case 1: expected y of point 1 of 1, found \"1.5\" (not an integer)\n"},
       // diagwide finds the input too short, diagnarrow the count too large.
       {"a huge count and one point", "1000000000000000 1 1", "", 1, "PROG: line 1: case 1: "},
       {"a negative count", "-2 0 0 1 1", "", 1, "PROG: line 1: case 1: expected a count, found \"-2\""},
+      {"a byte-order mark", "\xef\xbb\xbf" "1 0 0\n", "", 1,
+       "PROG: line 1: case 1: expected a count, found \"\\xef\\xbb\\xbf1\" (the input starts with a UTF-8 "
+       "byte-order mark)\n"},
+      {"the same bytes later are no mark", "1 0 0\n\xef\xbb\xbf" "1 0 0\n", "0\n", 1,
+       "PROG: line 2: case 2: expected a count, found \"\\xef\\xbb\\xbf1\" (not an integer)\n"},
+      // --pairs: the totals themselves; an empty case has none.
+      {"pair totals", "2\n0 0\n1 1\n0\n1\n5 7\n3 0 0 1 1 2 2\n2 3 3 3 3\n", "2\n0\n0\n6\n4\n", 0, "",
+       {"--pairs"}},
+      {"pair totals with a fault", "2 0 0 1 1\n1 x\n", "2\n", 1, "PROG: line 2: case 2: expected x", {"--pairs"}},
+      // --digits, the last one given counting.
+      {"four digits", "3 0 0 1 1 2 2\n2 0 0 1 1\n", "0.6667\n0.5\n", 0, "", {"--digits", "4"}},
+      {"the last digits count", "3 0 0 1 1 2 2\n", "0.67\n", 0, "", {"--digits=7", "--digits", "2"}},
+      {"the last threads count", "3 0 0 1 1 2 2\n", "0.666667\n", 0, "", {"--threads", "7", "--threads=1"}},
   };
   for (const auto& c : cases) {
     for (const auto& [path, name] : both_programs()) {
       SCOPED_TRACE(std::string(name) + ": " + c.name);
-      Result r = run_program(path, {}, c.input);
+      Result r = run_program(path, c.args, c.input);
       EXPECT_EQ(r.out, c.out);
       EXPECT_EQ(r.status, c.status);
       std::string err = c.err_start;
@@ -198,12 +212,28 @@ TEST(EndToEnd, CommandLine) {
              {{"--version", "-"}, "--version takes no other arguments"},
              {{"--help", "--version"}, "--help and --version can't be combined"},
              {{"--version", "-h"}, "--help and --version can't be combined"},
+             {{"--digits", "0"}, "--digits needs a number from 1 to DIGITS, not '0'"},
+             {{"--digits=18"}, "--digits needs a number from 1 to DIGITS, not '18'"},
+             {{"--digits", "-3"}, "--digits needs a number from 1 to DIGITS, not '-3'"},
+             {{"--digits"}, "--digits needs a number"},
+             {{"--pairs", "--digits", "3"}, "--pairs and --digits can't be combined"},
+             {{"--digits=3", "x.txt", "--pairs"}, "--pairs and --digits can't be combined"},
+             {{"--pairs=1"}, "unknown option '--pairs=1'"},
+             {{"--progress", "--help"}, "--help takes no other arguments"},
          }) {
+      SCOPED_TRACE(u.what);
       Result usage = run_program(path, u.args, "1 0 0\n");
       EXPECT_EQ(usage.status, 2);
       EXPECT_EQ(usage.out, "");  // nothing was read or computed
-      EXPECT_EQ(usage.err, std::string(name) + ": " + u.what + " (see '" + name + " --help')\n");
+      std::string what = u.what;
+      if (auto at = what.find("DIGITS"); at != std::string::npos)
+        what.replace(at, 6, name == std::string("diagwide") ? "17" : "9");
+      EXPECT_EQ(usage.err, std::string(name) + ": " + what + " (see '" + name + " --help')\n");
     }
+    // Digits enough to give each program's quotient back exactly, and no more.
+    std::string most = name == std::string("diagwide") ? "17" : "9";
+    EXPECT_EQ(run_program(path, {"--digits", most}, "2 0 0 1 1\n").out, "0.5\n");
+    EXPECT_EQ(run_program(path, {"--digits", std::to_string(std::stoi(most) + 1)}, "").status, 2);
 
     // --help and --version report a write fault like any other.
     Options full;
@@ -327,7 +357,7 @@ TEST(EndToEnd, DocumentationAgrees) {
     for (std::size_t at = 0; (at = option.find('-', at)) != std::string::npos; at += 2) option.insert(at, "\\");
     return option;
   };
-  for (const char* option : {"--threads", "-h", "--help", "--version", "--"}) {
+  for (const char* option : {"--threads", "--pairs", "--digits", "--progress", "-h", "--help", "--version", "--"}) {
     SCOPED_TRACE(option);
     EXPECT_NE(help.find(std::string(" ") + option), std::string::npos);
     EXPECT_NE(wide_page.find(roff(option)), std::string::npos);
@@ -384,6 +414,7 @@ TEST(EndToEnd, FileOperands) {
   std::string short_file = files.put("short.txt", "1 0 0\n\n5\n1 1\n");
   std::string bad = files.put("bad.txt", "0\n0\n2\n0 0\n1 1.5\n");
   std::string missing = files.dir() + "/missing.txt";
+  std::string odd_name = files.put("bad\nname.txt", "1 x\n");
   for (const auto& [path, name] : both_programs()) {
     SCOPED_TRACE(name);
     const std::string prog = std::string(name) + ": ";
@@ -406,11 +437,21 @@ TEST(EndToEnd, FileOperands) {
         {"a file that ends inside a case", {a, short_file, b}, "", "0.5\n0\n", 1,
          prog + short_file + ": line 4: case 2: expected x of point 2 of 5, found end of input\n"},
         {"a bad token in a file", {b, bad, missing}, "", "0\n0\n0\n0\n", 1,
-         prog + bad + ": line 5: case 3: expected y of point 2 of 2, found \"1.5\"\n"},
+         prog + bad + ": line 5: case 3: expected y of point 2 of 2, found \"1.5\" (not an integer)\n"},
         {"standard input keeps its messages", {a, "-"}, "1\n0 x\n", "0.5\n", 1,
-         prog + "line 2: case 1: expected y of point 1 of 1, found \"x\"\n"},
+         prog + "line 2: case 1: expected y of point 1 of 1, found \"x\" (not an integer)\n"},
         {"a missing file", {a, missing, b}, "", "0.5\n", 3, prog + missing + ": No such file or directory\n"},
         {"a directory", {b, files.dir()}, "", "0\n0\n", 3, prog + files.dir() + ": Is a directory\n"},
+        // Names are quoted as the core utilities quote them when they are
+        // empty or hold white space or control bytes.
+        {"an empty name", {a, ""}, "", "0.5\n", 3, prog + "'': No such file or directory\n"},
+        {"a name with a space", {files.dir() + "/no such.txt"}, "", "", 3,
+         prog + "'" + files.dir() + "/no such.txt': No such file or directory\n"},
+        {"a name with a newline", {odd_name}, "", "", 1,
+         prog + "'" + files.dir() + "/bad'$'\\n''name.txt': line 1: case 1: expected x of point 1 of 1, found \"x\" "
+         "(not an integer)\n"},
+        // Standard input is read once: a second - finds it at its end.
+        {"- twice", {"-", a, "-"}, "1 3 3\n", "0\n0.5\n", 0, ""},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.what);

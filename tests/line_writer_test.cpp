@@ -17,9 +17,24 @@ namespace {
 
 using model::printf_g;
 
-std::string ours(double v) {
-  char text[max_statistic_chars];
-  return std::string(text, format_statistic(v, text));
+std::string ours(double v, int digits = 6) {
+  char text[max_line_chars];
+  return std::string(text, format_statistic(v, text, digits));
+}
+
+std::string ours(u128 v) {
+  char text[max_line_chars];
+  return std::string(text, format_count(v, text));
+}
+
+// Decimal digits of a 128-bit value, one long division by ten at a time.
+std::string decimal(u128 v) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return digits;
 }
 
 TEST(FormatStatistic, MatchesPrintfOnChosenValues) {
@@ -50,6 +65,46 @@ TEST(FormatStatistic, MatchesPrintfOnRandomQuotients) {
       ASSERT_EQ(ours(r), printf_g(r)) << bits;
     }
   }
+}
+
+TEST(FormatStatistic, MatchesPrintfAtEveryPrecision) {
+  // --digits 1 to 17: the programs' quotients and random doubles, each at
+  // every precision, against snprintf("%.*g").
+  std::mt19937_64 rng(17);
+  const std::vector<double> chosen = {0.0, 0.5, 2.0 / 3, 1.0, 2e-6, 4.0 / 121, 1.999995, 0.0001, 9.5, 99.5,
+                                      999999.5, 1e16, 1.0 / 3e5, static_cast<double>(4.0f / 121.0f), 2.0};
+  for (int digits = 1; digits <= 17; ++digits) {
+    SCOPED_TRACE(digits);
+    for (double v : chosen) EXPECT_EQ(ours(v, digits), printf_g(v, digits)) << v;
+    for (int i = 0; i < 20000; ++i) {
+      std::uint64_t n = 1 + rng() % 100000;
+      double q = static_cast<double>(rng() % (2 * n * n + 1)) / static_cast<double>(n * n);
+      ASSERT_EQ(ours(q, digits), printf_g(q, digits)) << q;
+    }
+  }
+}
+
+TEST(FormatCount, WritesEveryTotalExactly) {
+  // Pair totals of any size: around the 19-digit pieces, 2^64 and 2^128.
+  const u128 ten19 = 10000000000000000000u;
+  const std::vector<u128> chosen = {0, 1, 9, 10, 4294883880u, ten19 - 1, ten19, ten19 + 1,
+                                    u128{UINT64_MAX}, u128{1} << 64, (u128{1} << 64) + 1, ten19 * ten19 - 1,
+                                    ten19 * ten19, ten19 * ten19 * 7 + 5, ~u128{0} - 1, ~u128{0}};
+  for (u128 v : chosen) EXPECT_EQ(ours(v), decimal(v));
+  EXPECT_EQ(ours(~u128{0}), "340282366920938463463374607431768211455");
+  std::mt19937_64 rng(19);
+  for (int i = 0; i < 100000; ++i) {
+    u128 v = (u128{rng()} << 64 | rng()) >> (rng() % 128);
+    ASSERT_EQ(ours(v), decimal(v));
+  }
+  // A line: the count and a newline, the count of lines kept.
+  MemorySink sink;
+  LineWriter out(sink);
+  out.put_count(~u128{0});
+  out.put_statistic(0.5);
+  out.flush();
+  EXPECT_EQ(sink.text, "340282366920938463463374607431768211455\n0.5\n");
+  EXPECT_EQ(out.lines(), 2u);
 }
 
 TEST(LineWriter, GathersLinesUntilFlushedOrFull) {

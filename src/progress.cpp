@@ -1,0 +1,84 @@
+#include "progress.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace diag {
+
+namespace {
+
+// "512 B", "12.3 KiB", "45.6 MiB", "1.2 GiB".
+int put_size(char* out, std::size_t room, double bytes) {
+  static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  std::size_t unit = 0;
+  while (bytes >= 1024 && unit + 1 < std::size(units)) {
+    bytes /= 1024;
+    ++unit;
+  }
+  if (unit == 0) return std::snprintf(out, room, "%.0f %s", bytes, units[unit]);
+  return std::snprintf(out, room, "%.1f %s", bytes, units[unit]);
+}
+
+}  // namespace
+
+Progress::Progress(std::string_view program, std::uint64_t total_bytes, const LineWriter& lines, int fd)
+    : program_(program),
+      total_(total_bytes),
+      lines_(lines),
+      fd_(fd),
+      terminal_(::isatty(fd) == 1),
+      start_(std::chrono::steady_clock::now()),
+      last_(start_) {}
+
+std::uint64_t Progress::total_of(const std::vector<std::string_view>& inputs) {
+  std::uint64_t total = 0;
+  auto add = [&total](const struct stat& info) {
+    if (!S_ISREG(info.st_mode)) return false;
+    total += static_cast<std::uint64_t>(info.st_size);
+    return true;
+  };
+  if (inputs.empty()) {
+    struct stat info {};
+    return ::fstat(STDIN_FILENO, &info) == 0 && add(info) ? total : 0;
+  }
+  for (std::string_view input : inputs) {
+    struct stat info {};
+    bool ok = input == "-" ? ::fstat(STDIN_FILENO, &info) == 0 : ::stat(std::string(input).c_str(), &info) == 0;
+    if (!ok || !add(info)) return 0;
+  }
+  return total;
+}
+
+void Progress::update(bool last) {
+  auto now = std::chrono::steady_clock::now();
+  if (!last && now - last_ < interval) return;
+  last_ = now;
+  double seconds = std::chrono::duration<double>(now - start_).count();
+  char line[256];
+  std::size_t at = 0;
+  auto room = [&] { return sizeof line - at; };
+  auto advance = [&](int n) { at += n > 0 ? std::min(static_cast<std::size_t>(n), room() - 1) : 0; };
+  if (terminal_) line[at++] = '\r';
+  advance(std::snprintf(line + at, room(), "%.*s: ", static_cast<int>(program_.size()), program_.data()));
+  advance(put_size(line + at, room(), static_cast<double>(bytes_)));
+  if (total_ != 0) {
+    advance(std::snprintf(line + at, room(), " of "));
+    advance(put_size(line + at, room(), static_cast<double>(total_)));
+    advance(std::snprintf(line + at, room(), " (%.0f%%)", 100.0 * static_cast<double>(bytes_) / static_cast<double>(total_)));
+  }
+  std::uint64_t cases = lines_.lines();
+  advance(std::snprintf(line + at, room(), ", %llu case%s, ", static_cast<unsigned long long>(cases),
+                        cases == 1 ? "" : "s"));
+  advance(put_size(line + at, room(), seconds > 0 ? static_cast<double>(bytes_) / seconds : 0.0));
+  advance(std::snprintf(line + at, room(), "/s%s%s", terminal_ ? "\x1b[K" : "", terminal_ && !last ? "" : "\n"));
+  for (std::size_t done = 0; done < at;) {
+    ssize_t put = ::write(fd_, line + done, at - done);
+    if (put <= 0) return;  // best effort: nobody may be reading
+    done += static_cast<std::size_t>(put);
+  }
+}
+
+}  // namespace diag

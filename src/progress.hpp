@@ -1,0 +1,64 @@
+// --progress: a status line on standard error for long runs, as dd
+// status=progress and pv show one.
+//
+// Contract:
+// - The line says the bytes read, and of how many with the percentage when
+//   every input is a regular file, the cases done and the rate:
+//   "diagwide: 12.3 MiB of 65.0 MiB (19%), 200000 cases, 45.6 MiB/s".
+// - It is written as bytes arrive (read() is called after every read of the
+//   input), at most twice a second; on a terminal it is rewritten in place
+//   ("\r", the line, erase to its end), elsewhere each update is a line of
+//   its own.  finish() writes the last one and ends it with a newline.
+// - Standard output is never touched, and a program without --progress
+//   makes none of these calls: the reads test one null pointer.
+// - Nothing is allocated once it is made, and a failed write is ignored:
+//   the status line is best effort.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "line_writer.hpp"
+
+namespace diag {
+
+class Progress {
+ public:
+  // `total_bytes`: of all inputs, 0 when not known; `lines` counts the cases
+  // done, one line each.
+  Progress(std::string_view program, std::uint64_t total_bytes, const LineWriter& lines, int fd);
+
+  void read(std::size_t bytes) {
+    bytes_ += bytes;
+    update(false);
+  }
+  void finish() {
+    if (!finished_) update(true);
+    finished_ = true;
+  }
+
+  // The bytes of all inputs, when each is a regular file (standard input
+  // for "-"), 0 otherwise or when one can't be looked at.
+  static std::uint64_t total_of(const std::vector<std::string_view>& inputs);
+
+  static constexpr std::chrono::milliseconds interval{500};
+
+ private:
+  // Looks at the clock (a few nanoseconds, once a read) and writes the line
+  // when it is due, or when it is the last.
+  void update(bool last);
+
+  std::string_view program_;
+  std::uint64_t total_;
+  const LineWriter& lines_;
+  int fd_;
+  bool terminal_;
+  std::chrono::steady_clock::time_point start_, last_;
+  std::uint64_t bytes_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace diag
