@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Benchmark diagwide and diagnarrow against the floor and the alternatives.
 
-Usage: ./dev bench [--runs N] [--only SUBSTRING] [--no-peers] [--no-scaling]
+Usage: ./dev bench [--runs N] [--only TEXT] [--no-peers] [--no-scaling]
 
 For every workload (bench/workloads.py) it times, best of N runs with the
 programs interleaved within each round: the parse-only floor, diagwide (its
@@ -187,13 +187,33 @@ def scaling_table(args):
         sys.stdout.flush()
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--only", default="")
-    ap.add_argument("--no-peers", action="store_true")
-    ap.add_argument("--no-scaling", action="store_true")
+def parse_args():
+    workload_list = "\n".join(f"  {name}" for name in workloads.WORKLOADS)
+    ap = argparse.ArgumentParser(
+        prog="./dev bench",
+        description="Times diagwide and diagnarrow against the parse-only floor, the baseline and the peers "
+                    "(awk, Python, numpy, DuckDB), interleaved, best of N runs, every output compared.",
+        epilog=f"workloads (--only picks those whose name contains its text):\n{workload_list}\n"
+               "then a scaling table of random points as one growing case (not with --only).",
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--runs", type=int, default=3, help="runs of each program, the best kept (default 3)")
+    ap.add_argument("--only", default="", metavar="TEXT", help="only the workloads whose name contains TEXT")
+    ap.add_argument("--no-peers", action="store_true", help="leave out awk, Python, numpy and DuckDB")
+    ap.add_argument("--no-scaling", action="store_true", help="leave out the scaling table")
+    # For ./dev: check the options, then stop, before anything is built.
+    ap.add_argument("--check", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.runs < 1:
+        ap.error("--runs needs a number of at least 1")
+    if args.only and not any(args.only in name for name in workloads.WORKLOADS):
+        ap.error(f"--only '{args.only}' matches no workload; the workloads are:\n{workload_list}")
+    return args
+
+
+def main():
+    args = parse_args()
+    if args.check:
+        return
 
     cpu = "unknown CPU"
     try:

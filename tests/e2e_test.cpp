@@ -540,6 +540,64 @@ TEST(EndToEnd, AnswersALargeCaseBeforeTheNextIsSent) {
   EXPECT_EQ(talk.wait_status(), 0);
 }
 
+// --progress: the status line on a terminal, rewritten in place and ended at
+// the end; on a pipe, a line an update; standard output the same either way.
+TEST(EndToEnd, ProgressGoesToStandardErrorOnly) {
+  using namespace std::chrono_literals;
+  const std::string part = "2\n0 0\n1 1\n3 0 0 1 1 2 2\n";
+  const std::string want_out = "0.5\n0.666667\n0.5\n0.666667\n0.5\n0.666667\n";
+  for (bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "a terminal" : "a pipe");
+    Conversation talk(wide, {.error_to_terminal = terminal, .args = {"--progress"}});
+    // Three parts, each a while after the last: a status line for each.
+    for (int i = 0; i < 3; ++i) {
+      talk.send(part);
+      EXPECT_EQ(talk.read_line(10s), "0.5\n");
+      EXPECT_EQ(talk.read_line(10s), "0.666667\n");
+      std::this_thread::sleep_for(700ms);
+    }
+    talk.close_input();
+    EXPECT_EQ(talk.read_all(), "");
+    EXPECT_EQ(talk.wait_status(), 0);
+    std::string err = talk.read_error();
+    // The updates, then the last line: 3 parts of 24 bytes, 6 cases.
+    std::size_t updates = std::count(err.begin(), err.end(), terminal ? '\r' : '\n');
+    EXPECT_GE(updates, 3u) << err;
+    EXPECT_EQ(err.back(), '\n') << err;
+    std::string last = "diagwide: 72 B, 6 cases, ";
+    EXPECT_NE(err.find(last), std::string::npos) << err;
+    if (terminal) {
+      // Each update takes the line back to its start and erases what is left.
+      EXPECT_EQ(err.front(), '\r');
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      EXPECT_NE(err.find("/s\x1b[K\r"), std::string::npos) << err;
+      EXPECT_TRUE(err.ends_with("/s\x1b[K\n")) << err;
+    } else {
+      EXPECT_EQ(err.find('\r'), std::string::npos) << err;
+      EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+    }
+  }
+  // Regular files: of how many bytes, and how far; the lines as ever.
+  InputFolder files;
+  std::string a = files.put("a.txt", part), b = files.put("b.txt", part + part);
+  for (const auto& [path, name] : both_programs()) {
+    SCOPED_TRACE(name);
+    Result plain = run_program(path, {a, b}, "");
+    Result shown = run_program(path, {"--progress", a, b}, "");
+    EXPECT_EQ(shown.out, plain.out);
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_TRUE(starts_with(shown.err, name + ": 72 B of 72 B (100%), 6 cases, ")) << shown.err;
+    EXPECT_TRUE(shown.err.ends_with("/s\n")) << shown.err;
+    // A fault: the status line ends before the message.
+    Result bad = run_program(path, {"--progress", a, "-"}, "1 x\n");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(starts_with(bad.err, name + ": 28 B of 28 B (100%), 2 cases, ")) << bad.err;
+    EXPECT_TRUE(bad.err.ends_with("/s\n" + name + ": line 1: case 1: expected x of point 1 of 1, found \"x\" "
+                                  "(not an integer)\n"))
+        << bad.err;
+  }
+}
+
 TEST(EndToEnd, AClosedPipeEndsQuietly) {
   std::string many;
   for (int i = 0; i < 200000; ++i) many += "1\n5 7\n";

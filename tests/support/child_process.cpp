@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -112,7 +113,23 @@ Result run_program(const std::string& path, const std::vector<std::string>& args
 
 Conversation::Conversation(const std::string& path, ChildSetup setup) {
   int to_child[2], from_child[2], err[2];
-  need(pipe(to_child) == 0 && pipe(from_child) == 0 && pipe(err) == 0, "pipe");
+  need(pipe(to_child) == 0 && pipe(from_child) == 0, "pipe");
+  if (setup.error_to_terminal) {
+    // The parent reads the terminal's master side; raw mode keeps the bytes
+    // as the child writes them (no \n to \r\n).
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    need(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0, "posix_openpt");
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    need(slave >= 0, "opening the terminal");
+    termios mode{};
+    need(tcgetattr(slave, &mode) == 0, "tcgetattr");
+    cfmakeraw(&mode);
+    need(tcsetattr(slave, TCSANOW, &mode) == 0, "tcsetattr");
+    err[0] = master;
+    err[1] = slave;
+  } else {
+    need(pipe(err) == 0, "pipe");
+  }
   if (setup.nonblocking_input) need(fcntl(to_child[0], F_SETFL, O_NONBLOCK) == 0, "fcntl");
   if (setup.nonblocking_output) need(fcntl(from_child[1], F_SETFL, O_NONBLOCK) == 0, "fcntl");
   std::vector<char*> argv = argv_of(path, setup.args);

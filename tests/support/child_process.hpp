@@ -46,6 +46,8 @@ struct ChildSetup {
   // parent may.
   bool nonblocking_input = false;
   bool nonblocking_output = false;
+  // Standard error a terminal (a pseudo-terminal in raw mode), not a pipe.
+  bool error_to_terminal = false;
   std::vector<std::string> args = {};
 };
 
