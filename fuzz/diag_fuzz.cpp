@@ -10,7 +10,10 @@
 // slots, are mapped from their first byte and count in batches from the first
 // point make a few hundred points grow, remap and rehash them in place many
 // times over) and the reader's kernel (its top two bits: a kernel of the
-// list, counted among those the CPU runs, from the portable one up).
+// list, counted among those the CPU runs, from the portable one up).  The
+// low bits of the first two bytes together choose how cases flow: on one
+// thread or two, in batches of a few points and cases or of the programs'
+// own sizes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -149,15 +152,23 @@ const diag::ReaderKernel& kernel_from(std::uint8_t choice) {
   return *here[(choice >> 6) % here.size()];
 }
 
+diag::Pipelining pipelining_from(std::uint8_t a, std::uint8_t b) {
+  unsigned choice = (a & 3u) << 2 | (b & 3u);
+  if (choice >= 12) return {.threads = choice == 15 ? 2u : 1u};  // the programs' own batches
+  // Two threads in a quarter of the inputs: a thread a run is dear.
+  return {.threads = choice % 4 == 1 ? 2u : 1u, .batch_points = 1 + choice / 2, .batch_cases = 1 + (choice & 2) / 2,
+          .ring = 1 + choice % 3};
+}
+
 template <class P>
 void check(const std::string& text, std::size_t chunk, std::size_t block, const diag::TallySizes& sizes,
-           const diag::ReaderKernel& kernel) {
+           const diag::ReaderKernel& kernel, const diag::Pipelining& pipelining) {
   diag::MemorySource source(text, chunk);
   diag::MemorySink sink;
   diag::LineWriter out(sink, 256);
   diag::TokenReader in(source, block, kernel);
   diag::DiagonalTally<typename P::Count> tally(diag::random_seed(), sizes);
-  diag::CaseResult result = diag::run_cases<P>(in, out, tally);
+  diag::CaseResult result = diag::run_cases<P>(in, out, tally, {.pipelining = pipelining});
   out.flush();
   const diag::ExitStatus status = result.status;
   const std::string& message = result.message;
@@ -188,7 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   diag::TallySizes sizes = sizes_from(data[2]);
   std::string text(reinterpret_cast<const char*>(data) + 3, size - 3);
   const diag::ReaderKernel& kernel = kernel_from(data[2]);
-  check<diag::WideProgram>(text, chunk, block, sizes, kernel);
-  check<diag::NarrowProgram>(text, chunk, block, sizes, kernel);
+  diag::Pipelining pipelining = pipelining_from(data[0], data[1]);
+  check<diag::WideProgram>(text, chunk, block, sizes, kernel, pipelining);
+  check<diag::NarrowProgram>(text, chunk, block, sizes, kernel, pipelining);
   return 0;
 }

@@ -2,8 +2,8 @@
 // parameterised by the program (programs.hpp).
 //
 // Contract of run_cases():
-// - Reads a count, then that many points, adds each to the tally, and writes
-//   the case's statistic, or with `pairs` its exact pair total; an empty case
+// - Reads a count, then that many points, counts them, and writes the
+//   case's statistic, or with `pairs` its exact pair total; an empty case
 //   writes 0 and reads no points.
 // - A clean end of input where a count is expected ends with status 0.
 // - Any fault of the input (a token that is not an integer, a number out of
@@ -13,19 +13,37 @@
 //   to the writer.
 // - The count is untrusted: nothing is sized by it, and a count with fewer
 //   points after it fails as soon as the input ends.
+// - No line waits for input that comes after its case: before the reader
+//   may wait for input (the `waiting` hook its byte source calls), every
+//   line of a case read so far is written and flushed.
+//
+// How cases flow.  One way, whatever the threads: a CaseReader reads counts
+// and points into batches (case_batches.hpp), and a CaseCounter counts each
+// batch's points and writes the line of every case that ends in it.  With
+// one thread the counter takes each batch as it is handed over; with two,
+// the counter runs on a thread of its own and batches go through a ring
+// (hand_over.hpp), so that reading and counting overlap.  Faults of the
+// input are the reader's; a pair total beyond the program's range is the
+// counter's, and the reader waits for the counter after every case that
+// could have one, so that the refusal comes before any further read.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
+#include <exception>
+#include <functional>
+#include <optional>
 #include <string>
-#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "case_batches.hpp"
 #include "command_line.hpp"
 #include "diagonal_tally.hpp"
+#include "hand_over.hpp"
 #include "line_writer.hpp"
-#include "parallel_count.hpp"
 #include "programs.hpp"
 #include "token_reader.hpp"
 
@@ -34,7 +52,7 @@ namespace diag {
 // What a run of cases writes, and how it may use threads.
 struct CaseOptions {
   bool pairs = false;  // each case's pair total instead of its statistic
-  Parallelism parallelism = {};
+  Pipelining pipelining = {};
 };
 
 // How a run of cases ended: the status, and for a fault its message (without
@@ -44,71 +62,326 @@ struct CaseResult {
   std::string message;
 };
 
+// What a byte source calls before a read that may wait for input.
+struct WaitingHook {
+  std::function<void()> call;
+  void operator()() const {
+    if (call) call();
+  }
+};
+
 // Messages for the faults of the input, "line L: case C: ...".
 std::string where(std::uint64_t line, std::uint64_t case_number);
 std::string describe_count_fault(const Fault& fault, std::uint64_t case_number);
 std::string describe_point_fault(const Fault& fault, std::uint64_t case_number, char axis, std::uint64_t point,
                                  std::uint64_t count);
 
+// The counting side: counts a batch's points into the tally and writes the
+// line of each case that ends in the batch.
+template <class P>
+class CaseCounter {
+ public:
+  CaseCounter(DiagonalTally<typename P::Count>& tally, LineWriter& out, bool pairs)
+      : tally_(tally), out_(out), pairs_(pairs) {}
+
+  // Returns false, with the message in refusal(), at a case beyond the
+  // program's range; nothing after it is counted.
+  bool count(const Batch& batch) {
+    std::uint32_t from = 0;
+    for (std::uint32_t e = 0; e < batch.end_count; ++e) {
+      const CaseEnd& end = batch.ends[e];
+      add(batch.points.data() + from, end.at - from);
+      from = end.at;
+      if (!finish_case(end)) return false;
+    }
+    add(batch.points.data() + from, batch.size - from);
+    if (batch.flush) out_.flush();
+    return true;
+  }
+
+  const std::string& refusal() const { return refusal_; }
+
+ private:
+  using Tally = DiagonalTally<typename P::Count>;
+
+  void add(const Point* points, std::size_t count) {
+    for (std::size_t j = 0; j < count; j += Tally::batch) tally_.add(points + j, std::min(Tally::batch, count - j));
+  }
+
+  bool finish_case(const CaseEnd& end) {
+    ++cases_;
+    if (end.count == 0) {
+      if (pairs_)
+        out_.put_count(0);
+      else
+        out_.put_statistic(0.0);
+      return true;
+    }
+    u128 total = tally_.pair_total();
+    tally_.reset();
+    if constexpr (P::max_pair_total < ~u128{0}) {
+      if (total > P::max_pair_total) {
+        refusal_ = where(end.line, cases_) + P::refuse_pair_total(end.count);
+        return false;
+      }
+    }
+    if (pairs_)
+      out_.put_count(total);
+    else
+      out_.put_statistic(P::statistic(total, end.count));
+    return true;
+  }
+
+  Tally& tally_;
+  LineWriter& out_;
+  bool pairs_;
+  std::uint64_t cases_ = 0;  // the cases finished, for the number in a refusal
+  std::string refusal_;
+};
+
+// Where the reading side hands its batches: the counter on this thread, or
+// the ring to the counter's thread.
+class BatchRoute {
+ public:
+  virtual ~BatchRoute() = default;
+  // Hands `full` over (with `flush`, its lines go out at once) and returns
+  // the batch to fill next; null once the counter has stopped.
+  virtual Batch* next(Batch* full, bool flush) = 0;
+  // Waits until the counter has counted every batch handed over.
+  virtual void drained() = 0;
+};
+
+// The reading side: reads counts and points into batches.  Points are read a
+// few of the tally's batches at a time into a staging array and copied into
+// the batch from there, so that the batch is whole whenever the waiting hook
+// hands it over in the middle of a read.
+template <class P>
+class CaseReader {
+ public:
+  CaseReader(TokenReader& in, BatchRoute& route, Batch* first) : in_(in), route_(route), batch_(first) {}
+
+  // Before a read that may wait: the batch so far goes over, lines flushed.
+  void waiting() {
+    if (batch_) batch_ = route_.next(batch_, true);
+  }
+
+  // Reads every case; returns the result of a fault of the input, or success
+  // at the end of the input or once the counter has stopped.  The last batch
+  // is left for the caller to hand over: handed().
+  CaseResult read() {
+    auto bad_input = [](std::string message) { return CaseResult{ExitStatus::bad_input, std::move(message)}; };
+    for (std::uint64_t case_number = 1;; ++case_number) {
+      std::uint64_t n = 0;
+      bool counted = in_.read_count(n, P::max_count);
+      if (!batch_) return {};
+      if (!counted) {
+        const Fault& fault = in_.fault();
+        if (fault.kind == TokenFault::none) return {};
+        if constexpr (P::max_count < UINT64_MAX) {
+          // Beyond the program's range, whether or not it fits in 64 bits.
+          if (fault.kind == TokenFault::beyond_limit || fault.kind == TokenFault::out_of_range)
+            return bad_input(where(fault.line, case_number) + P::refuse_count(fault.token));
+        }
+        return bad_input(describe_count_fault(fault, case_number));
+      }
+      for (std::uint64_t i = 0; i < n;) {
+        std::size_t m = n - i < std::size(staged_) ? static_cast<std::size_t>(n - i) : std::size(staged_);
+        std::size_t read = in_.read_points(staged_, m);
+        if (!batch_) return {};
+        if (read < 2 * m) [[unlikely]]
+          return bad_input(describe_point_fault(in_.fault(), case_number, read % 2 ? 'y' : 'x',
+                                                i + read / 2 + 1, n));
+        if (!append(staged_, m)) return {};
+        i += m;
+      }
+      CaseEnd end{batch_->size, n, 0};
+      // A case that may be refused says where its last point ends, and the
+      // counter's word on it comes before anything more is read.
+      bool may_be_refused = false;
+      if constexpr (P::max_pair_total < ~u128{0}) may_be_refused = n > P::max_count_within_pair_total;
+      if (may_be_refused) end.line = in_.line_of_last_end();
+      batch_->ends[batch_->end_count++] = end;
+      if (batch_->ends_full() || may_be_refused) {
+        batch_ = route_.next(batch_, may_be_refused);
+        if (may_be_refused) route_.drained();
+        if (!batch_) return {};
+      }
+    }
+  }
+
+  // The batch being filled, for the caller to hand over at the end; null once
+  // the counter has stopped.
+  Batch* current() const { return batch_; }
+
+ private:
+  bool append(const Point* points, std::size_t count) {
+    while (count > 0) {
+      if (batch_->room() == 0) {
+        batch_ = route_.next(batch_, false);
+        if (!batch_) return false;
+      }
+      std::size_t m = std::min(count, batch_->room());
+      std::copy(points, points + m, batch_->points.data() + batch_->size);
+      batch_->size += static_cast<std::uint32_t>(m);
+      points += m;
+      count -= m;
+    }
+    return true;
+  }
+
+  TokenReader& in_;
+  BatchRoute& route_;
+  Batch* batch_;
+  // Four of the tally's batches: the reader's vector kernels take whole
+  // windows of input, so longer reads waste fewer of them.
+  Point staged_[4 * DiagonalTally<typename P::Count>::batch];
+};
+
+// With one thread: every batch is counted as it is handed over.
+template <class P>
+class CountHere final : public BatchRoute {
+ public:
+  CountHere(CaseCounter<P>& counter, const Pipelining& shape) : counter_(counter), batch_(shape) {}
+  Batch* first() { return &batch_; }
+  Batch* next(Batch* full, bool flush) override {
+    full->flush = flush;
+    broken_ = true;  // until the count is through: what it throws leaves it so
+    if (!counter_.count(*full)) return nullptr;
+    broken_ = false;
+    full->clear();
+    return full;
+  }
+  void drained() override {}
+  // Whether a count threw: its batch is half counted.
+  bool broken() const { return broken_; }
+
+ private:
+  CaseCounter<P>& counter_;
+  Batch batch_;
+  bool broken_ = false;
+};
+
+// With two threads: the counter on a thread of its own, fed through a ring.
+// What it throws (out of memory, an unwritable output) is kept and thrown
+// again on the reading thread once it has been joined.
+template <class P>
+class CountOnThread final : public BatchRoute {
+ public:
+  // Throws std::system_error when no thread can be started.
+  CountOnThread(CaseCounter<P>& counter, const Pipelining& shape)
+      : counter_(counter), slots_(shape.ring, Batch(shape)), ring_(slots_), thread_([this] { run(); }) {}
+  ~CountOnThread() { finish(); }
+
+  Batch* first() { return ring_.to_fill(); }
+  Batch* next(Batch* full, bool flush) override {
+    full->flush = flush;
+    ring_.publish();
+    Batch* batch = ring_.to_fill();
+    if (batch) batch->clear();
+    return batch;
+  }
+  void drained() override { ring_.drained(); }
+
+  // Hands the last batch over (if any), waits for the counter to finish and
+  // joins it; throws what it threw.  Returns false when it stopped at a
+  // refusal.
+  bool finish(Batch* last = nullptr) {
+    if (!thread_.joinable()) return !refused_;
+    if (last) {
+      last->flush = true;
+      ring_.publish();
+    }
+    ring_.close();
+    thread_.join();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    return !refused_;
+  }
+
+ private:
+  void run() {
+    try {
+      while (Batch* batch = ring_.to_use()) {
+        if (!counter_.count(*batch)) {
+          refused_ = true;
+          ring_.stop();
+          return;
+        }
+        ring_.used();
+      }
+    } catch (...) {
+      failure_ = std::current_exception();
+      ring_.stop();
+    }
+  }
+
+  CaseCounter<P>& counter_;
+  std::vector<Batch> slots_;
+  HandOver<Batch> ring_;
+  bool refused_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;  // last: it starts once everything above is ready
+};
+
 template <class P>
 CaseResult run_cases(TokenReader& in, LineWriter& out, DiagonalTally<typename P::Count>& tally,
-                     const CaseOptions& options = {}) {
-  const Parallelism& parallelism = options.parallelism;
-  auto bad_input = [](std::string message) { return CaseResult{ExitStatus::bad_input, std::move(message)}; };
-  for (std::uint64_t case_number = 1;; ++case_number) {
-    std::uint64_t n = 0;
-    if (!in.read_count(n, P::max_count)) {
-      const Fault& fault = in.fault();
-      if (fault.kind == TokenFault::none) return {};
-      if constexpr (P::max_count < UINT64_MAX) {
-        // Beyond the program's range, whether or not it fits in 64 bits.
-        if (fault.kind == TokenFault::beyond_limit || fault.kind == TokenFault::out_of_range)
-          return bad_input(where(fault.line, case_number) + P::refuse_count(fault.token));
+                     const CaseOptions& options = {}, WaitingHook* waiting = nullptr) {
+  CaseCounter<P> counter(tally, out, options.pairs);
+  // The hook hands the batch so far over while the reader is in a read; it
+  // is cleared on every way out, since the reader goes with this call.
+  auto read_with_hook = [&](CaseReader<P>& reader) {
+    struct Unhook {
+      WaitingHook* hook;
+      ~Unhook() {
+        if (hook) hook->call = nullptr;
       }
-      return bad_input(describe_count_fault(fault, case_number));
+    } unhook{waiting};
+    if (waiting) waiting->call = [&reader] { reader.waiting(); };
+    return reader.read();
+  };
+  auto refused = [&] { return CaseResult{ExitStatus::bad_input, counter.refusal()}; };
+
+  if (options.pipelining.threads >= 2) {
+    std::optional<CountOnThread<P>> route;
+    try {
+      route.emplace(counter, options.pipelining);
+    } catch (const std::system_error&) {
+      // No thread to be had (a process limit): the cases go on one thread.
     }
-    if (n == 0) {
-      if (options.pairs)
-        out.put_count(0);
-      else
-        out.put_statistic(0.0);
-      continue;
-    }
-    // A fault names its point.
-    auto point_fault = [&](std::uint64_t i, std::uint64_t read) {
-      return bad_input(describe_point_fault(in.fault(), case_number, read % 2 ? 'y' : 'x', i + read / 2 + 1, n));
-    };
-    // Points are read a few of the tally's batches at a time: the reader's
-    // vector kernels take whole windows of input, so longer reads waste
-    // fewer of them.
-    constexpr std::size_t tally_batch = DiagonalTally<typename P::Count>::batch;
-    Point batch[4 * tally_batch];
-    SplitDecision split(parallelism);
-    for (std::uint64_t i = 0; i < n;) {
-      if (split.due(i) && split.split_now(i, n, tally.cached())) [[unlikely]] {
-        if (auto read = count_in_parallel(in, tally, i, n, parallelism.chunk_points)) {
-          if (*read < 2 * (n - i)) return point_fault(i, *read);
-          break;
+    if (route) {
+      CaseReader<P> reader(in, *route, route->first());
+      CaseResult result;
+      try {
+        result = read_with_hook(reader);
+      } catch (...) {
+        // A fault of the environment while reading: the cases read before it
+        // still get their lines; what the counter throws then, if anything,
+        // gives way to this.
+        try {
+          route->finish(reader.current());
+        } catch (...) {
         }
-        // No thread could be started: the case goes on alone.
+        throw;
       }
-      std::size_t m = n - i < std::size(batch) ? static_cast<std::size_t>(n - i) : std::size(batch);
-      std::size_t read = in.read_points(batch, m);
-      if (read < 2 * m) [[unlikely]]
-        return point_fault(i, read);
-      for (std::size_t j = 0; j < m; j += tally_batch) tally.add(batch + j, std::min(tally_batch, m - j));
-      i += m;
+      if (!route->finish(reader.current())) return refused();
+      return result;
     }
-    u128 total = tally.pair_total();
-    tally.reset();
-    if constexpr (P::max_pair_total < ~u128{0}) {
-      if (total > P::max_pair_total) return bad_input(where(in.line_of_last_end(), case_number) + P::refuse_pair_total(n));
-    }
-    if (options.pairs)
-      out.put_count(total);
-    else
-      out.put_statistic(P::statistic(total, n));
   }
+  CountHere<P> route(counter, options.pipelining);
+  CaseReader<P> reader(in, route, route.first());
+  CaseResult result;
+  try {
+    result = read_with_hook(reader);
+  } catch (...) {
+    // A fault of the environment while reading: the cases read before it
+    // still get their lines.  One while counting leaves it at that.
+    if (Batch* last = reader.current(); last && !route.broken()) route.next(last, false);
+    throw;
+  }
+  // The cases of the last batch come before the end or the fault that
+  // stopped the reader; a refusal among them comes first.
+  Batch* last = reader.current();
+  if (!last || !route.next(last, false)) return refused();
+  return result;
 }
 
 }  // namespace diag

@@ -16,6 +16,7 @@
 //   are already buffered leave together.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,8 +51,9 @@ class LineWriter {
     next_ += format_count(value, next_);
     end_line();
   }
-  // The lines written so far: one a case.
-  std::uint64_t lines() const { return lines_; }
+  // The lines written so far: one a case.  Another thread may read it while
+  // the writer's own thread writes.
+  std::uint64_t lines() const { return lines_.load(std::memory_order_relaxed); }
 
   // Hands every gathered line to the sink.
   void flush();
@@ -60,7 +62,8 @@ class LineWriter {
  private:
   void end_line() {
     *next_++ = '\n';
-    ++lines_;
+    // Only this thread writes it: a plain increment, seen by others in time.
+    lines_.store(lines_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
 
   ByteSink& sink_;
@@ -68,7 +71,7 @@ class LineWriter {
   char* next_;
   char* limit_;
   int digits_;
-  std::uint64_t lines_ = 0;
+  std::atomic<std::uint64_t> lines_{0};
 };
 
 }  // namespace diag

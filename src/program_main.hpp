@@ -26,22 +26,24 @@ CaseResult run_inputs(const std::vector<std::string_view>& inputs, LineWriter& o
                       DiagonalTally<typename P::Count>& tally, const CaseOptions& options,
                       Progress* progress = nullptr) {
   static const std::vector<std::string_view> standard_input = {"-"};
-  // Lines go out before every read that may wait (standard input, a pipe,
-  // a terminal), so none is held back while the program does.
-  auto flush = [&out] { out.flush(); };
+  // Every line is out before a read that may wait (standard input, a pipe,
+  // a terminal), so none is held back while the program does; a regular
+  // file never waits.
+  WaitingHook waiting;
+  auto before_read = [&waiting] { waiting(); };
   for (std::string_view input : inputs.empty() ? standard_input : inputs) {
     CaseResult result;
     if (input == "-") {
-      FdSource source(STDIN_FILENO, "can't read standard input", flush, progress);
+      FdSource source(STDIN_FILENO, "can't read standard input", before_read, progress);
       TokenReader in(source);
-      result = run_cases<P>(in, out, tally, options);
+      result = run_cases<P>(in, out, tally, options, &waiting);
     } else {
       std::string path(input);
       std::string shown = shown_file_name(input);
       InputFile file(path);
-      FdSource source(file.fd(), shown, file.regular() ? std::function<void()>() : flush, progress);
+      FdSource source(file.fd(), shown, file.regular() ? std::function<void()>() : before_read, progress);
       TokenReader in(source);
-      result = run_cases<P>(in, out, tally, options);
+      result = run_cases<P>(in, out, tally, options, &waiting);
       if (result.status != ExitStatus::success) result.message = shown + ": " + result.message;
     }
     if (result.status != ExitStatus::success) return result;
@@ -71,7 +73,7 @@ int program_main(int argc, char** argv) {
         DiagonalTally<typename P::Count> tally;
         CaseOptions options;
         options.pairs = invocation.pairs;
-        options.parallelism.threads = invocation.threads ? invocation.threads : available_cpus();
+        options.pipelining.threads = invocation.threads ? invocation.threads : available_cpus();
         CaseResult result =
             run_inputs<P>(invocation.inputs, out, tally, options, progress ? &*progress : nullptr);
         wind_up();

@@ -9,7 +9,8 @@
 // - statistic(total, n): the pair total over n squared, as it divides;
 // - where it refuses cases (max_count below 2^64 - 1): refuse_count(token)
 //   and refuse_pair_total(n), its words for a count and for a case beyond
-//   its range.
+//   its range, and max_count_within_pair_total, the largest count that is
+//   never refused for its pair total.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,9 @@ struct NarrowProgram {
       9};
   static constexpr std::uint64_t max_count = 65535;
   static constexpr u128 max_pair_total = UINT32_MAX;
+  // No case of this many points or fewer can pass max_pair_total: all of
+  // them on one point give 2 * 46341 * 46340 = 4294883880.
+  static constexpr std::uint64_t max_count_within_pair_total = 46341;
 
   static double statistic(u128 pair_total, std::uint64_t n) {
     // Both operands are below 2^32 here; each is rounded to binary32, and the

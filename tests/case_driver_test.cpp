@@ -20,20 +20,21 @@ struct Outcome {
   std::string message;
 };
 
-// Two threads from the first point on, handing over a few points at a time:
-// every hand-over path of a large case, on small inputs.
-constexpr Parallelism two_threads{.threads = 2, .from_points = 0, .chunk_points = 3, .split_cached = true};
+// Batches of a few points and cases, on one thread and on two: cases and
+// points cross batches everywhere, on small inputs.
+constexpr Pipelining tiny_batches{.threads = 1, .batch_points = 3, .batch_cases = 2, .ring = 2};
+constexpr Pipelining two_threads{.threads = 2, .batch_points = 3, .batch_cases = 2, .ring = 2};
 
 template <class P>
 Outcome run(const std::string& input, std::size_t chunk = SIZE_MAX, std::size_t block = 1 << 17,
-            const Parallelism& parallelism = {}, const ReaderKernel& kernel = best_reader_kernel(),
+            const Pipelining& pipelining = {}, const ReaderKernel& kernel = best_reader_kernel(),
             bool pairs = false) {
   MemorySource source(input, chunk);
   MemorySink sink;
   LineWriter out(sink);
   TokenReader in(source, block, kernel);
   DiagonalTally<typename P::Count> tally;
-  CaseResult result = run_cases<P>(in, out, tally, {.pairs = pairs, .parallelism = parallelism});
+  CaseResult result = run_cases<P>(in, out, tally, {.pairs = pairs, .pipelining = pipelining});
   out.flush();
   return {sink.text, result.status, result.message};
 }
@@ -79,12 +80,13 @@ TEST(CaseDriver, StatisticsOfKnownCasesInBothWidths) {
       {"keys beyond 64 bits stay apart", "2 9223372036854775807 1 -9223372036854775808 0", "0\n", "0\n"},
   };
   for (const auto& c : cases) {
-    for (const Parallelism& parallelism : {Parallelism{}, two_threads}) {
-      SCOPED_TRACE(std::string(c.name) + (parallelism.threads > 1 ? ", two threads" : ""));
-      Outcome w = run<WideProgram>(c.input, SIZE_MAX, 1 << 17, parallelism);
+    for (const Pipelining& pipelining : {Pipelining{}, tiny_batches, two_threads}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(pipelining.threads) + " threads, batches of " +
+                   std::to_string(pipelining.batch_points));
+      Outcome w = run<WideProgram>(c.input, SIZE_MAX, 1 << 17, pipelining);
       EXPECT_EQ(w.status, ExitStatus::success) << w.message;
       EXPECT_EQ(w.out, c.wide);
-      Outcome n = run<NarrowProgram>(c.input, SIZE_MAX, 1 << 17, parallelism);
+      Outcome n = run<NarrowProgram>(c.input, SIZE_MAX, 1 << 17, pipelining);
       EXPECT_EQ(n.status, ExitStatus::success) << n.message;
       EXPECT_EQ(n.out, c.narrow);
     }
@@ -122,15 +124,16 @@ TEST(CaseDriver, FaultsStopWithAMessageAndKeepEarlierLines) {
       {"junk in a number", "1 12abc 0", "", "line 1: case 1: expected x of point 1 of 1, found \"12abc\" (not an integer)"},
   };
   for (const auto& c : cases) {
-    for (auto [chunk, parallelism] : {std::pair{std::size_t{1}, Parallelism{}}, {std::size_t{4}, Parallelism{}},
-                                      {SIZE_MAX, Parallelism{}}, {std::size_t{4}, two_threads}}) {
+    for (auto [chunk, pipelining] : {std::pair{std::size_t{1}, Pipelining{}}, {std::size_t{4}, Pipelining{}},
+                                     {SIZE_MAX, Pipelining{}}, {std::size_t{4}, tiny_batches},
+                                     {std::size_t{4}, two_threads}}) {
       SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk) + " threads " +
-                   std::to_string(parallelism.threads));
-      Outcome w = run<WideProgram>(c.input, chunk, 7, parallelism);
+                   std::to_string(pipelining.threads) + " batch " + std::to_string(pipelining.batch_points));
+      Outcome w = run<WideProgram>(c.input, chunk, 7, pipelining);
       EXPECT_EQ(w.status, ExitStatus::bad_input);
       EXPECT_EQ(w.out, c.lines);
       EXPECT_EQ(w.message, c.message);
-      Outcome n = run<NarrowProgram>(c.input, chunk, 7, parallelism);
+      Outcome n = run<NarrowProgram>(c.input, chunk, 7, pipelining);
       EXPECT_EQ(n.status, ExitStatus::bad_input);
       EXPECT_EQ(n.out, c.lines);
       EXPECT_EQ(n.message, c.narrow_message.empty() ? c.message : c.narrow_message);
@@ -195,28 +198,29 @@ TEST(CaseDriver, AgreesWithTheModelOnRandomInputs) {
       case_ends.push_back(case_end);
     }
     std::size_t chunk = 1 + rng() % 64;
-    // One round in four on two threads, handing over 1 to 5 points at a time
-    // from a random point of each case on.
-    Parallelism parallelism;
-    if (round % 4 == 0)
-      parallelism = {.threads = 2, .from_points = rng() % 4, .chunk_points = 1 + rng() % 5, .split_cached = true};
-    SCOPED_TRACE("round " + std::to_string(round) + " threads " + std::to_string(parallelism.threads) +
+    // Batches of 1 to 5 points and 1 to 3 cases in half the rounds, on one
+    // thread or two.
+    Pipelining pipelining;
+    if (round % 2 == 0)
+      pipelining = {.threads = 1 + static_cast<unsigned>(rng() % 2), .batch_points = 1 + rng() % 5,
+                    .batch_cases = 1 + rng() % 3, .ring = 1 + rng() % 3};
+    SCOPED_TRACE("round " + std::to_string(round) + " threads " + std::to_string(pipelining.threads) +
                  " input: " + input);
     // Blocks of 1 to 32 bytes, and in one round in three a large block, where
     // the vector kernels take whole windows; half of those rounds read the
     // portable way.
     std::size_t block = round % 3 ? 1 + rng() % 32 : 1 << 17;
     const ReaderKernel& kernel = round % 2 ? best_reader_kernel() : portable_reader_kernel();
-    Outcome w = run<WideProgram>(input, chunk, block, parallelism, kernel);
+    Outcome w = run<WideProgram>(input, chunk, block, pipelining, kernel);
     ASSERT_EQ(w.status, ExitStatus::success) << w.message;
     ASSERT_EQ(w.out, want_wide);
-    Outcome n = run<NarrowProgram>(input, chunk, block, parallelism, kernel);
+    Outcome n = run<NarrowProgram>(input, chunk, block, pipelining, kernel);
     ASSERT_EQ(n.status, ExitStatus::success) << n.message;
     ASSERT_EQ(n.out, want_narrow);
     // The pair totals themselves, in both programs.
     if (round % 5 == 0) {
-      EXPECT_EQ(run<WideProgram>(input, chunk, block, parallelism, kernel, true).out, want_pairs);
-      EXPECT_EQ(run<NarrowProgram>(input, chunk, block, parallelism, kernel, true).out, want_pairs);
+      EXPECT_EQ(run<WideProgram>(input, chunk, block, pipelining, kernel, true).out, want_pairs);
+      EXPECT_EQ(run<NarrowProgram>(input, chunk, block, pipelining, kernel, true).out, want_pairs);
     }
 
     // The same input cut short after its last complete token: the lines of
@@ -230,7 +234,7 @@ TEST(CaseDriver, AgreesWithTheModelOnRandomInputs) {
       while (complete < case_ends.size() && case_ends[complete] <= cut) last_end = case_ends[complete++];
       bool inside = head.find_first_not_of(std::string(std::begin(alphabet::white_space), std::end(alphabet::white_space)),
                                            last_end) != std::string::npos;
-      Outcome cut_run = run<WideProgram>(head, chunk, 1 << 17, parallelism);
+      Outcome cut_run = run<WideProgram>(head, chunk, 1 << 17, pipelining);
       std::string lines;
       std::size_t at = 0;
       for (std::size_t k = 0; k < complete; ++k) at = want_wide.find('\n', at) + 1;

@@ -598,6 +598,35 @@ TEST(EndToEnd, ProgressGoesToStandardErrorOnly) {
   }
 }
 
+TEST(EndToEnd, AnswersCasesOfOnePointFedOneAtATimeOnTwoThreads) {
+  // Each case is read on one thread and counted on the other; its line is
+  // out before the next byte is sent, however the case arrives.
+  using namespace std::chrono_literals;
+  for (const auto& [path, name] : both_programs()) {
+    SCOPED_TRACE(name);
+    Conversation talk(path, {.args = {"--threads", "2"}});
+    for (int k = 0; k < 200; ++k) {
+      std::string one = "1\n" + std::to_string(k) + " " + std::to_string(-k) + "\n";
+      if (k % 3 == 0) {
+        // A byte at a time: no answer until the last one.
+        for (std::size_t i = 0; i + 1 < one.size(); ++i) talk.send(one.substr(i, 1));
+        if (k % 30 == 0) {
+          EXPECT_EQ(talk.read_line(50ms), "");
+        }
+        talk.send(one.substr(one.size() - 1));
+      } else {
+        talk.send(one);
+      }
+      ASSERT_EQ(talk.read_line(10s), "0\n") << k;
+    }
+    talk.send("2 3 3 3 3\n");
+    EXPECT_EQ(talk.read_line(10s), "1\n");
+    talk.close_input();
+    EXPECT_EQ(talk.wait_status(), 0);
+    EXPECT_EQ(talk.read_error(), "");
+  }
+}
+
 TEST(EndToEnd, AClosedPipeEndsQuietly) {
   std::string many;
   for (int i = 0; i < 200000; ++i) many += "1\n5 7\n";

@@ -1,0 +1,56 @@
+// What the reading side of the case loop hands to the counting side: a batch
+// of points in input order, and where cases end among them.
+//
+// A case's points may span batches: those after the last end of a batch
+// belong to the case that the next batch goes on with.  An empty case is an
+// end with no points before it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "point.hpp"
+
+namespace diag {
+
+struct CaseEnd {
+  std::uint32_t at;     // how many of the batch's points come before the end
+  std::uint64_t count;  // the case's count
+  // The line on which the case's last point ends, where a program may refuse
+  // the case's pair total and must say where; 0 when not looked up.
+  std::uint64_t line;
+};
+
+// How cases flow: on one thread, or on two with the counting and the lines on
+// the second; in batches of how many points and cases, and how many batches
+// may be in flight.  The programs use the defaults with the threads they
+// have; the tests make the batches tiny, so that cases and points cross them
+// everywhere.
+struct Pipelining {
+  unsigned threads = 1;
+  std::size_t batch_points = 4096;  // 64 KiB of points: they stay in cache
+  std::size_t batch_cases = 1024;
+  std::size_t ring = 4;
+};
+
+struct Batch {
+  explicit Batch(const Pipelining& shape) : points(shape.batch_points), ends(shape.batch_cases) {}
+
+  std::vector<Point> points;
+  std::uint32_t size = 0;
+  std::vector<CaseEnd> ends;
+  std::uint32_t end_count = 0;
+  // The reader may wait for input after this batch: its lines go out at once.
+  bool flush = false;
+
+  std::size_t room() const { return points.size() - size; }
+  bool ends_full() const { return end_count == ends.size(); }
+  void clear() {
+    size = 0;
+    end_count = 0;
+    flush = false;
+  }
+};
+
+}  // namespace diag

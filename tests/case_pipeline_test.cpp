@@ -1,0 +1,263 @@
+// How cases flow from the reader to the counter: the ring hands every batch
+// over once and in order; before any read that may wait, every case read so
+// far has its line out; faults of either side stop both, with the lines
+// before them written; all of it on one thread and on two.
+#include "case_driver.hpp"
+#include "memory_io.hpp"
+#include "models.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace diag {
+namespace {
+
+TEST(HandOver, EverySlotReachesTheConsumerOnceAndInOrder) {
+  for (std::size_t ring : {std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
+    SCOPED_TRACE(ring);
+    std::vector<std::uint64_t> slots(ring);
+    HandOver<std::uint64_t> hand_over(slots);
+    std::vector<std::uint64_t> seen;
+    std::thread consumer([&] {
+      while (std::uint64_t* slot = hand_over.to_use()) {
+        seen.push_back(*slot);
+        hand_over.used();
+      }
+    });
+    for (std::uint64_t i = 0; i < 10000; ++i) {
+      std::uint64_t* slot = hand_over.to_fill();
+      ASSERT_NE(slot, nullptr);
+      *slot = i;
+      hand_over.publish();
+    }
+    hand_over.drained();
+    hand_over.close();
+    consumer.join();
+    ASSERT_EQ(seen.size(), 10000u);
+    for (std::uint64_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i);
+  }
+}
+
+TEST(HandOver, AConsumerThatStopsFreesTheProducer) {
+  std::vector<int> slots(2);
+  HandOver<int> hand_over(slots);
+  std::thread consumer([&] {
+    hand_over.to_use();
+    hand_over.stop();
+  });
+  // The producer fills the ring and waits; the consumer's stop ends the wait.
+  int handed = 0;
+  while (int* slot = hand_over.to_fill()) {
+    *slot = handed++;
+    hand_over.publish();
+  }
+  hand_over.drained();  // returns at once: nobody will use the rest
+  hand_over.close();
+  consumer.join();
+  EXPECT_TRUE(hand_over.stopped_early());
+  EXPECT_LE(handed, 3);
+}
+
+// A sink that another thread may write while the test reads it.
+class SharedSink final : public ByteSink {
+ public:
+  void write(const char* data, std::size_t size) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_.append(data, size);
+  }
+  std::string text() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+// A source that hands its input out a piece at a time, like a pipe fed by a
+// caller that sends a case and waits for its answer: before every read after
+// the first it calls the waiting hook, and then the lines of every case
+// complete in what it has handed out must reach the sink without another
+// byte, and no more lines than those.
+class ConversationSource final : public ByteSource {
+ public:
+  ConversationSource(std::vector<std::string> pieces, std::vector<std::string> lines_after, WaitingHook& hook,
+                     const SharedSink& sink)
+      : pieces_(std::move(pieces)), lines_after_(std::move(lines_after)), hook_(hook), sink_(sink) {}
+
+  std::size_t read(char* buffer, std::size_t capacity) override {
+    hook_();
+    if (next_ > 0) {
+      // What must be out now: the lines of the cases in pieces so far.
+      const std::string& want = lines_after_[next_ - 1];
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (sink_.text() != want && sink_.text().size() <= want.size() &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_EQ(sink_.text(), want) << "before piece " << next_;
+    }
+    if (next_ == pieces_.size()) return 0;
+    const std::string& piece = pieces_[next_++];
+    EXPECT_LE(piece.size(), capacity);
+    std::copy(piece.begin(), piece.end(), buffer);
+    return piece.size();
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::vector<std::string> lines_after_;
+  WaitingHook& hook_;
+  const SharedSink& sink_;
+  std::size_t next_ = 0;
+};
+
+const std::vector<Pipelining> shapes = {
+    {},
+    {.threads = 1, .batch_points = 3, .batch_cases = 2, .ring = 2},
+    {.threads = 2},
+    {.threads = 2, .batch_points = 3, .batch_cases = 2, .ring = 2},
+    {.threads = 2, .batch_points = 1, .batch_cases = 1, .ring = 1},
+};
+
+std::string shape_name(const Pipelining& p) {
+  return std::to_string(p.threads) + " threads, batches of " + std::to_string(p.batch_points) + " points, " +
+         std::to_string(p.batch_cases) + " cases, ring " + std::to_string(p.ring);
+}
+
+TEST(CasePipeline, EveryLineIsOutBeforeTheReaderWaits) {
+  // Pieces as a caller sends them: a case cut inside a point, cases that end
+  // with their piece, a piece of several cases and the start of the next,
+  // empty cases, a large case.
+  std::string large = "5000\n";
+  for (int k = 0; k < 5000; ++k) large += std::to_string(k) + " " + std::to_string(3 * k % 7) + "\n";
+  const std::vector<std::string> pieces = {"2\n0 0\n1", " 1\n", "0\n", "3 0 0 1 1 2 2\n1 5 5\n2 3 ", "3 3 3\n",
+                                           large, "0\n0\n"};
+  const std::vector<std::string> lines_after = {
+      "",
+      "0.5\n",
+      "0.5\n0\n",
+      "0.5\n0\n0.666667\n0\n",
+      "0.5\n0\n0.666667\n0\n1\n",
+      "0.5\n0\n0.666667\n0\n1\n" + model::printf_g(static_cast<double>(model::pair_total([] {
+                                                  model::Points points;
+                                                  for (int k = 0; k < 5000; ++k) points.emplace_back(k, 3 * k % 7);
+                                                  return points;
+                                                }())) / 25e6) + "\n",
+  };
+  std::vector<std::string> all_lines = lines_after;
+  all_lines.push_back(lines_after.back() + "0\n0\n");
+  for (const Pipelining& shape : shapes) {
+    SCOPED_TRACE(shape_name(shape));
+    SharedSink sink;
+    LineWriter out(sink);
+    WaitingHook hook;
+    ConversationSource source(pieces, all_lines, hook, sink);
+    TokenReader in(source, 1 << 16);
+    DiagonalTally<std::uint64_t> tally;
+    CaseResult result = run_cases<WideProgram>(in, out, tally, {.pipelining = shape}, &hook);
+    out.flush();
+    EXPECT_EQ(result.status, ExitStatus::success) << result.message;
+    EXPECT_EQ(sink.text(), all_lines.back());
+    EXPECT_FALSE(hook.call) << "the hook outlives the reader";
+  }
+}
+
+// A source that fails after its bytes, as a disk or a network may.
+class FailingSource final : public ByteSource {
+ public:
+  explicit FailingSource(std::string data) : data_(std::move(data)) {}
+  std::size_t read(char* buffer, std::size_t capacity) override {
+    if (done_) throw EnvironmentError("can't read: Input/output error");
+    done_ = true;
+    std::size_t n = std::min(capacity, data_.size());
+    std::copy(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(n), buffer);
+    return n;
+  }
+
+ private:
+  std::string data_;
+  bool done_ = false;
+};
+
+// A sink that fails from its `fail_from`-th write on.
+class FailingSink final : public ByteSink {
+ public:
+  explicit FailingSink(int fail_from) : fail_from_(fail_from) {}
+  void write(const char* data, std::size_t size) override {
+    if (++writes_ >= fail_from_) throw EnvironmentError("can't write standard output: No space left on device");
+    text.append(data, size);
+  }
+  std::string text;
+
+ private:
+  int fail_from_;
+  int writes_ = 0;
+};
+
+TEST(CasePipeline, FaultsOfEitherSideStopBothWithTheLinesBeforeThem) {
+  for (const Pipelining& shape : shapes) {
+    SCOPED_TRACE(shape_name(shape));
+    {
+      // The input can't be read on: the cases read before still get lines.
+      FailingSource source("2 0 0 1 1\n0\n3 0 0 1 1");
+      MemorySink sink;
+      LineWriter out(sink);
+      TokenReader in(source);
+      DiagonalTally<std::uint64_t> tally;
+      EXPECT_THROW(run_cases<WideProgram>(in, out, tally, {.pipelining = shape}), EnvironmentError);
+      out.flush();
+      EXPECT_EQ(sink.text, "0.5\n0\n");
+    }
+    {
+      // The output can't be written: the counter's fault stops the reader.
+      std::string many;
+      for (int k = 0; k < 20000; ++k) many += "1 5 7\n";
+      MemorySource source(many, 100);
+      FailingSink sink(2);
+      LineWriter out(sink, 64);
+      TokenReader in(source, 100);
+      DiagonalTally<std::uint64_t> tally;
+      EXPECT_THROW(run_cases<WideProgram>(in, out, tally, {.pipelining = shape}), EnvironmentError);
+      // It stopped long before the end of the input.
+      EXPECT_LT(source.reads(), 20000u * 6 / 100);
+    }
+  }
+}
+
+TEST(CasePipeline, ARefusedPairTotalStopsTheReaderAtItsCase) {
+  // 46342 copies of one point: diagnarrow refuses the case before reading
+  // anything after it, whatever the threads, and the lines before it stay.
+  std::string refused = "46342\n";
+  for (int k = 0; k < 46342; ++k) refused += "3 4\n";
+  std::string after;
+  for (int k = 0; k < 1000; ++k) after += "1 5 5\n";
+  std::string input = "1 0 0\n" + refused + after;
+  for (const Pipelining& shape : shapes) {
+    SCOPED_TRACE(shape_name(shape));
+    // Read in pieces of 1000 bytes: nothing after the piece where the
+    // refused case's last point ends.
+    MemorySource source(input, 1000);
+    MemorySink sink;
+    LineWriter out(sink);
+    TokenReader in(source, 1000);
+    DiagonalTally<std::uint32_t> tally;
+    CaseResult result = run_cases<NarrowProgram>(in, out, tally, {.pipelining = shape});
+    out.flush();
+    EXPECT_EQ(result.status, ExitStatus::bad_input);
+    EXPECT_EQ(result.message,
+              "line 46344: case 2: the pair total of its 46342 points reaches 2^32, beyond diagnarrow's range; "
+              "diagwide handles it");
+    EXPECT_EQ(sink.text, "0\n");
+    EXPECT_EQ(source.reads(), (input.size() - after.size() - 1) / 1000 + 1);
+  }
+}
+
+}  // namespace
+}  // namespace diag
