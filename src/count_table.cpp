@@ -18,8 +18,8 @@ std::uint64_t random_seed() {
   return (std::uint64_t{device()} << 32) ^ device();
 }
 
-SlotStore::SlotStore(std::uint64_t seed, const TableSizes& sizes)
-    : sizes_(sizes), seed_(seed), multiplier_(((seed * 0x9e3779b97f4a7c15u) ^ 0xd6e8feb86659fd93u) | 1) {
+SlotStore::SlotStore(std::uint64_t seed, const TableSizes& sizes, unsigned skip)
+    : sizes_(sizes), seed_(seed), multiplier_(((seed * 0x9e3779b97f4a7c15u) ^ 0xd6e8feb86659fd93u) | 1), skip_(skip) {
   assert(sizes_.first_capacity >= 2 && (sizes_.first_capacity & (sizes_.first_capacity - 1)) == 0);
   adopt(allocate(sizes_.first_capacity), sizes_.first_capacity);
 }
@@ -27,7 +27,7 @@ SlotStore::SlotStore(std::uint64_t seed, const TableSizes& sizes)
 SlotStore::~SlotStore() { free_slots(slots_, capacity()); }
 
 const SlotStore::Slot* SlotStore::find(std::uint64_t key) const {
-  for (std::size_t i = static_cast<std::size_t>(hash(key) >> shift_);; i = (i + 1) & mask_) {
+  for (std::size_t i = home(hash(key));; i = (i + 1) & mask_) {
     if (slots_[i].count == 0) return nullptr;
     if (slots_[i].key == key) return &slots_[i];
   }
@@ -37,8 +37,7 @@ std::size_t SlotStore::longest_probe() const {
   std::size_t longest = 0;
   for (std::size_t i = 0; i <= mask_; ++i) {
     if (slots_[i].count == 0) continue;
-    std::size_t home = static_cast<std::size_t>(hash(slots_[i].key) >> shift_);
-    longest = std::max(longest, (i - home) & mask_);
+    longest = std::max(longest, (i - home(hash(slots_[i].key))) & mask_);
   }
   return longest;
 }
@@ -87,7 +86,7 @@ void SlotStore::grow() {
 // Puts a key that is not in the table yet into the first free slot from its
 // home on.
 void SlotStore::place(const Slot& entry) {
-  std::size_t i = static_cast<std::size_t>(hash(entry.key) >> shift_);
+  std::size_t i = home(hash(entry.key));
   while (slots_[i].count != 0) i = (i + 1) & mask_;
   slots_[i] = entry;
 }
@@ -109,7 +108,7 @@ void SlotStore::rehash_in_place(std::size_t old_capacity) {
     if (slots_[i].count == 0) continue;
     Slot entry = slots_[i];
     slots_[i].count = 0;
-    std::size_t t = static_cast<std::size_t>(hash(entry.key) >> shift_);
+    std::size_t t = home(hash(entry.key));
     if (t < i) {
       aside.push_back(entry);
       continue;

@@ -9,7 +9,9 @@
 //   that were counted.
 //
 // Layout: a power-of-two array of 12-byte slots, a 64-bit key and a 32-bit
-// count.  A key's home is the slot picked by the top bits of its seeded hash;
+// count.  A key's home is the slot picked by the top bits of its seeded hash
+// (below the `skip` top bits, which a partitioned table spends on choosing
+// the partition: partitioned_counts.hpp);
 // it lies in the first free slot from its home on (linear probing).  Because
 // the top bits pick the home, doubling keeps the keys' order: a slot's keys
 // move to around twice its index, so a rehash streams through memory instead
@@ -38,6 +40,7 @@
 // to pile up in one place: the output never depends on it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -71,7 +74,8 @@ class SlotStore {
   };
   static_assert(sizeof(Slot) == 12);
 
-  SlotStore(std::uint64_t seed, const TableSizes& sizes);
+  // `skip`: the top bits of the hash that are not used to place keys.
+  SlotStore(std::uint64_t seed, const TableSizes& sizes, unsigned skip = 0);
   ~SlotStore();
   SlotStore(const SlotStore&) = delete;
   SlotStore& operator=(const SlotStore&) = delete;
@@ -85,7 +89,7 @@ class SlotStore {
   }
 
   // Asks for the slot of a hash to be brought into cache ahead of its use.
-  void prefetch(std::uint64_t h) const { __builtin_prefetch(slots_ + (h >> shift_), 1); }
+  void prefetch(std::uint64_t h) const { __builtin_prefetch(slots_ + home(h), 1); }
 
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return mask_ + 1; }
@@ -108,7 +112,7 @@ class SlotStore {
   // The slot of `key` (with `h` = hash(key)): its own, or the empty one where
   // it goes, claimed for it (see the invariants above).
   Slot& slot_for(std::uint64_t key, std::uint64_t h) {
-    std::size_t i = static_cast<std::size_t>(h >> shift_);
+    std::size_t i = home(h);
     for (;;) {
       Slot& s = slots_[i];
       if (s.count == 0) {
@@ -135,6 +139,9 @@ class SlotStore {
   }
 
  private:
+  // The slot where a key of hash `h` belongs.
+  std::size_t home(std::uint64_t h) const { return static_cast<std::size_t>((h << skip_) >> shift_); }
+
   // clear() gives back a table of more than shrink_above slots that the last
   // case filled to less than one slot in shrink_fill: clearing it for every
   // small case after a large one would cost more than the small cases.
@@ -156,6 +163,7 @@ class SlotStore {
   Slot* slots_ = nullptr;
   std::size_t mask_ = 0;
   unsigned shift_ = 0;
+  unsigned skip_;
   std::size_t size_ = 0;
   std::size_t grow_at_ = 0;
 };
@@ -169,7 +177,8 @@ class CountTable : public SlotStore {
   // keeps cases below 2^16 points, so 64 bits are plenty.
   using Total = std::conditional_t<wide_counts, u128, std::uint64_t>;
 
-  explicit CountTable(std::uint64_t seed, const TableSizes& sizes = {}) : SlotStore(seed, sizes) {}
+  explicit CountTable(std::uint64_t seed, const TableSizes& sizes = {}, unsigned skip = 0)
+      : SlotStore(seed, sizes, skip) {}
 
   void add(std::uint64_t key) { add(key, hash(key)); }
 
@@ -178,6 +187,10 @@ class CountTable : public SlotStore {
     Slot& s = slot_for(key, h);
     if (s.count == 0) {
       s.count = 1;
+      // The range of the keys, as signed values, kept as they come: what
+      // decides on counting them directly (diagonal_tally.hpp).
+      low_ = std::min(low_, static_cast<std::int64_t>(key));
+      high_ = std::max(high_, static_cast<std::int64_t>(key));
       settle_new_key();
       return;
     }
@@ -200,12 +213,34 @@ class CountTable : public SlotStore {
       return total_.low;
   }
 
+  // Puts in a key that is not in the table with a count it had elsewhere
+  // (at least 1); the pair total is left as it is, since the key's pairs
+  // were counted where it was.  `h` must be hash(key).
+  void put(std::uint64_t key, std::uint64_t h, std::uint64_t count) {
+    Slot& s = slot_for(key, h);
+    if constexpr (wide_counts) {
+      std::uint32_t place = 0;  // a packed field can't be bound to a reference
+      spill_.place(key, place, count);
+      s.count = place;
+    } else {
+      s.count = static_cast<std::uint32_t>(count);
+    }
+    settle_new_key();
+  }
+
+  // The smallest and largest key counted, as signed values; low() > high()
+  // while the table is empty.
+  std::int64_t low() const { return low_; }
+  std::int64_t high() const { return high_; }
+
   // `give_back`: return the storage whatever the last case needed (its keys
   // have moved elsewhere).
   void reset(bool give_back = false) {
     if (size() == 0) return;  // nothing counted: the common case between small cases
     clear(give_back);
     total_ = {};
+    low_ = INT64_MAX;
+    high_ = INT64_MIN;
     if constexpr (wide_counts) spill_.clear();
   }
 
@@ -230,6 +265,8 @@ class CountTable : public SlotStore {
   }
 
   PairTotal total_;
+  std::int64_t low_ = INT64_MAX;
+  std::int64_t high_ = INT64_MIN;
   SpillCounts<std::uint32_t, SlotLimit> spill_;
 };
 
