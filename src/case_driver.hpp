@@ -147,8 +147,9 @@ class BatchRoute {
   // Hands `full` over (with `flush`, its lines go out at once) and returns
   // the batch to fill next; null once the counter has stopped.
   virtual Batch* next(Batch* full, bool flush) = 0;
-  // Waits until the counter has counted every batch handed over.
-  virtual void drained() = 0;
+  // Waits until the counter has counted every batch handed over; false when
+  // it has stopped instead.
+  virtual bool drained() = 0;
 };
 
 // The reading side: reads counts and points into batches.  Points are read a
@@ -203,7 +204,7 @@ class CaseReader {
       batch_->ends[batch_->end_count++] = end;
       if (batch_->ends_full() || may_be_refused) {
         batch_ = route_.next(batch_, may_be_refused);
-        if (may_be_refused) route_.drained();
+        if (may_be_refused && !route_.drained()) batch_ = nullptr;
         if (!batch_) return {};
       }
     }
@@ -251,7 +252,7 @@ class CountHere final : public BatchRoute {
     full->clear();
     return full;
   }
-  void drained() override {}
+  bool drained() override { return true; }
   // Whether a count threw: its batch is half counted.
   bool broken() const { return broken_; }
 
@@ -280,7 +281,10 @@ class CountOnThread final : public BatchRoute {
     if (batch) batch->clear();
     return batch;
   }
-  void drained() override { ring_.drained(); }
+  bool drained() override {
+    ring_.drained();
+    return !ring_.stopped_early();
+  }
 
   // Hands the last batch over (if any), waits for the counter to finish and
   // joins it; throws what it threw.  Returns false when it stopped at a
