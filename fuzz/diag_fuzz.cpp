@@ -135,11 +135,8 @@ diag::TallySizes sizes_from(std::uint8_t choice) {
   // Direct counting from as early as the cache size says, for small ranges.
   constexpr std::size_t direct_from[] = {4, 16, 64, standard.direct_from};
   constexpr std::size_t direct_budget[] = {4096, 4096, 65536, standard.direct_budget};
-  // Partitions from soon after, with buffers of a few keys.
-  constexpr std::size_t partitioned_from[] = {8, 4, 128, standard.partitioned_from};
-  constexpr std::size_t partition_buffer[] = {3, 1, 7, standard.partition_buffer};
   return {{first[(choice >> 4) & 3], mapped[(choice >> 2) & 3]}, cached[choice & 3], direct_from[choice & 3],
-          direct_budget[choice & 3], partitioned_from[(choice >> 2) & 3], partition_buffer[(choice >> 4) & 3]};
+          direct_budget[choice & 3]};
 }
 
 // The kernels the CPU runs, the portable one first; `choice` picks one, its

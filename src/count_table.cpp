@@ -18,8 +18,8 @@ std::uint64_t random_seed() {
   return (std::uint64_t{device()} << 32) ^ device();
 }
 
-SlotStore::SlotStore(std::uint64_t seed, const TableSizes& sizes, unsigned skip)
-    : sizes_(sizes), seed_(seed), multiplier_(((seed * 0x9e3779b97f4a7c15u) ^ 0xd6e8feb86659fd93u) | 1), skip_(skip) {
+SlotStore::SlotStore(std::uint64_t seed, const TableSizes& sizes)
+    : sizes_(sizes), seed_(seed), multiplier_(((seed * 0x9e3779b97f4a7c15u) ^ 0xd6e8feb86659fd93u) | 1) {
   assert(sizes_.first_capacity >= 2 && (sizes_.first_capacity & (sizes_.first_capacity - 1)) == 0);
   adopt(allocate(sizes_.first_capacity), sizes_.first_capacity);
 }

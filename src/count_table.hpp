@@ -9,9 +9,7 @@
 //   that were counted.
 //
 // Layout: a power-of-two array of 12-byte slots, a 64-bit key and a 32-bit
-// count.  A key's home is the slot picked by the top bits of its seeded hash
-// (below the `skip` top bits, which a partitioned table spends on choosing
-// the partition: partitioned_counts.hpp);
+// count.  A key's home is the slot picked by the top bits of its seeded hash;
 // it lies in the first free slot from its home on (linear probing).  Because
 // the top bits pick the home, doubling keeps the keys' order: a slot's keys
 // move to around twice its index, so a rehash streams through memory instead
@@ -74,8 +72,7 @@ class SlotStore {
   };
   static_assert(sizeof(Slot) == 12);
 
-  // `skip`: the top bits of the hash that are not used to place keys.
-  SlotStore(std::uint64_t seed, const TableSizes& sizes, unsigned skip = 0);
+  SlotStore(std::uint64_t seed, const TableSizes& sizes);
   ~SlotStore();
   SlotStore(const SlotStore&) = delete;
   SlotStore& operator=(const SlotStore&) = delete;
@@ -140,7 +137,7 @@ class SlotStore {
 
  private:
   // The slot where a key of hash `h` belongs.
-  std::size_t home(std::uint64_t h) const { return static_cast<std::size_t>((h << skip_) >> shift_); }
+  std::size_t home(std::uint64_t h) const { return static_cast<std::size_t>(h >> shift_); }
 
   // clear() gives back a table of more than shrink_above slots that the last
   // case filled to less than one slot in shrink_fill: clearing it for every
@@ -163,7 +160,6 @@ class SlotStore {
   Slot* slots_ = nullptr;
   std::size_t mask_ = 0;
   unsigned shift_ = 0;
-  unsigned skip_;
   std::size_t size_ = 0;
   std::size_t grow_at_ = 0;
 };
@@ -177,8 +173,7 @@ class CountTable : public SlotStore {
   // keeps cases below 2^16 points, so 64 bits are plenty.
   using Total = std::conditional_t<wide_counts, u128, std::uint64_t>;
 
-  explicit CountTable(std::uint64_t seed, const TableSizes& sizes = {}, unsigned skip = 0)
-      : SlotStore(seed, sizes, skip) {}
+  explicit CountTable(std::uint64_t seed, const TableSizes& sizes = {}) : SlotStore(seed, sizes) {}
 
   void add(std::uint64_t key) { add(key, hash(key)); }
 
@@ -211,21 +206,6 @@ class CountTable : public SlotStore {
       return total_.value();
     else
       return total_.low;
-  }
-
-  // Puts in a key that is not in the table with a count it had elsewhere
-  // (at least 1); the pair total is left as it is, since the key's pairs
-  // were counted where it was.  `h` must be hash(key).
-  void put(std::uint64_t key, std::uint64_t h, std::uint64_t count) {
-    Slot& s = slot_for(key, h);
-    if constexpr (wide_counts) {
-      std::uint32_t place = 0;  // a packed field can't be bound to a reference
-      spill_.place(key, place, count);
-      s.count = place;
-    } else {
-      s.count = static_cast<std::uint32_t>(count);
-    }
-    settle_new_key();
   }
 
   // The smallest and largest key counted, as signed values; low() > high()

@@ -34,15 +34,14 @@
 
 #include "count_table.hpp"
 #include "direct_counts.hpp"
-#include "partitioned_counts.hpp"
 #include "point.hpp"
 
 namespace diag {
 
 // The sizes that shape a tally: its tables', when it batches, and when it
-// counts directly or in partitions.  The programs use the defaults; the
-// tests and the fuzz target make them tiny, so that small inputs reach the
-// batched path, direct counting and partitions.
+// counts directly.  The programs use the defaults; the tests and the fuzz
+// target make them tiny, so that small inputs reach the batched path and
+// direct counting.
 struct TallySizes {
   TableSizes table = {};
   // A kind of diagonal counts without batching while its main table has at
@@ -56,20 +55,14 @@ struct TallySizes {
   // The bytes a direct array may take: this many, or as many as the table
   // would take after its next doubling, whichever is more.
   std::size_t direct_budget = std::size_t{16} << 20;
-  // Keys that don't fill a range move to partitioned tables
-  // (partitioned_counts.hpp) once the table reaches this many slots
-  // (1.5 MiB), and keys wait this many at a time in a partition's buffer.
-  std::size_t partitioned_from = std::size_t{1} << 17;
-  std::size_t partition_buffer = 64;
 };
 
 enum class Diagonal { sum, difference };
 
 // One kind of diagonal.  Its keys that leave 64 bits go to a table of their
-// own (see the note on exact keys above); the others to one of three places,
-// which a case moves through as it grows: a count table; then, once that is
-// large, either direct counts (keys that fill a range; keys outside it stay
-// in the table) or partitioned tables (scattered keys).
+// own (see the note on exact keys above); the others to a count table, and
+// once that is large, if they fill a range, to direct counts (keys outside
+// the range stay in the table).
 template <Diagonal Kind, class Count, std::uint32_t SlotLimit = UINT32_MAX>
 class DiagonalCounter {
  public:
@@ -80,10 +73,9 @@ class DiagonalCounter {
 
   DiagonalCounter(std::uint64_t seed, std::uint64_t wide_seed, const TallySizes& sizes)
       : sizes_(sizes),
-        look_at_(first_look()),
+        look_at_(sizes.direct_from),
         keys_(seed, sizes.table),
-        wide_keys_(wide_seed, sizes.table),
-        parts_(seed, sizes.table, sizes.partition_buffer) {}
+        wide_keys_(wide_seed, sizes.table) {}
 
   // The point's key, wrapped; true when the true key leaves 64 bits.
   static bool key_of(const Point& p, std::uint64_t& key) {
@@ -96,7 +88,7 @@ class DiagonalCounter {
 
   // A table that stays in cache has nothing to wait for: no batching.
   bool cached() const {
-    return keys_.capacity() <= sizes_.cached_capacity && !direct_.active() && !parts_.active();
+    return keys_.capacity() <= sizes_.cached_capacity && !direct_.active();
   }
 
   void add_one(const Point& p) {
@@ -108,20 +100,17 @@ class DiagonalCounter {
     std::uint64_t offset = direct_.offset_of(key);
     if (direct_.covers_offset(offset))
       direct_.add(offset);
-    else if (parts_.active())
-      parts_.add(key);
     else
       keys_.add(key);
   }
 
   // A batched add in two steps: prepare() hashes the key and asks for its
   // slot (or its direct count), finish() counts it once that has had time
-  // to arrive.  Partitions batch in their own way: they take the key.
+  // to arrive.
   struct Pending {
-    enum class Where : std::uint8_t { table, direct, partitions } where;
-    Table* table;
+    Table* table;  // null: a direct count, at `hash` (its offset)
     std::uint64_t key;
-    std::uint64_t hash;  // or a direct count's offset
+    std::uint64_t hash;
   };
   void prepare(const Point& p, Pending& pending) {
     if (key_of(p, pending.key)) [[unlikely]] {
@@ -129,33 +118,21 @@ class DiagonalCounter {
     } else {
       std::uint64_t offset = direct_.offset_of(pending.key);
       if (direct_.covers_offset(offset)) {
-        pending.where = Pending::Where::direct;
+        pending.table = nullptr;
         pending.hash = offset;
         direct_.prefetch(offset);
         return;
       }
-      if (parts_.active()) {
-        pending.where = Pending::Where::partitions;
-        return;
-      }
       pending.table = &keys_;
     }
-    pending.where = Pending::Where::table;
     pending.hash = pending.table->hash(pending.key);
     pending.table->prefetch(pending.hash);
   }
   void finish(const Pending& pending) {
-    switch (pending.where) {
-      case Pending::Where::table:
-        pending.table->add(pending.key, pending.hash);
-        break;
-      case Pending::Where::direct:
-        direct_.add(pending.hash);
-        break;
-      case Pending::Where::partitions:
-        parts_.add(pending.key);
-        break;
-    }
+    if (pending.table)
+      pending.table->add(pending.key, pending.hash);
+    else
+      direct_.add(pending.hash);
   }
 
   // Adds any number of points.
@@ -175,49 +152,41 @@ class DiagonalCounter {
   }
 
   // To be called after a run of adds: the table may have grown enough for
-  // a look at where its keys should go.
+  // a look at direct counting.
   void after_adds() {
     if (keys_.capacity() >= look_at_) [[unlikely]]
       look_again();
   }
 
-  u128 pair_total() {
-    return u128{keys_.pair_total()} + wide_keys_.pair_total() + direct_.pair_total() + parts_.pair_total() +
-           moved_.value();
-  }
-  std::size_t distinct() {
-    std::size_t n = keys_.size() + wide_keys_.size() + parts_.distinct();
+  u128 pair_total() const { return u128{keys_.pair_total()} + wide_keys_.pair_total() + direct_.pair_total(); }
+  std::size_t distinct() const {
+    std::size_t n = keys_.size() + wide_keys_.size();
     for (std::uint64_t i = 0; i < direct_.length(); ++i) n += direct_.count_at(i) != 0;
     return n;
   }
   const Table& table() const { return keys_; }
   // The keys counted directly: how many the array holds room for (0: none).
   std::uint64_t direct_length() const { return direct_.length(); }
-  bool partitioned() const { return parts_.active(); }
 
   void reset() {
     keys_.reset();
     wide_keys_.reset();
     direct_.reset();
-    if (parts_.active()) parts_.reset();
-    moved_ = {};
-    look_at_ = first_look();
+    look_at_ = sizes_.direct_from;
   }
 
  private:
-  std::size_t first_look() const { return std::min(sizes_.direct_from, sizes_.partitioned_from); }
-
   // The table has reached a size to look at: keys that lie in a range whose
   // array would take no more than the budget, and fill at least one place in
-  // `least_fill` of it, are counted directly from now on (random points in a
-  // box fill their range long before the table grows large; scattered keys
-  // never do); otherwise, once the table is large enough, its keys move to
-  // partitions.  Either happens at most once a case.
+  // `least_fill` of it, are counted directly from now on.  Random points in
+  // a box fill their range long before the table grows large; scattered keys
+  // never do, and are looked at again at every doubling, for nothing but two
+  // compares.  At most once a case.
   [[gnu::noinline]] void look_again() {
     constexpr std::uint64_t least_fill = 128;
     look_at_ = 2 * keys_.capacity();
-    if (direct_.active() || parts_.active() || keys_.size() == 0) return;
-    if (keys_.capacity() >= sizes_.direct_from) {
+    if (direct_.active() || keys_.size() == 0) return;
+    {
       // As 128-bit values, so that no step wraps: a little room either side
       // for keys beyond those seen, kept within the 64-bit keys.
       __int128 low = keys_.low(), high = keys_.high();
@@ -229,15 +198,7 @@ class DiagonalCounter {
           std::max<__int128>(sizes_.direct_budget, 2 * __int128(keys_.capacity()) * sizeof(typename Table::Slot));
       if (length * 2 <= budget && span <= __int128(keys_.size()) * least_fill) {
         start_direct(static_cast<std::uint64_t>(static_cast<std::int64_t>(base)), static_cast<std::uint64_t>(length));
-        return;
       }
-    }
-    if (keys_.capacity() >= sizes_.partitioned_from) {
-      parts_.start(keys_.size());
-      moved_ = PairTotal::of(keys_.pair_total());
-      keys_.for_each([&](std::uint64_t key, std::uint64_t count) { parts_.put(key, count); });
-      keys_.reset(true);
-      look_at_ = SIZE_MAX;
     }
   }
 
@@ -259,9 +220,6 @@ class DiagonalCounter {
   Table keys_;
   Table wide_keys_;
   DirectCounts<> direct_;
-  PartitionedCounts<Count, SlotLimit> parts_;
-  // The pair total of the keys moved into the partitions.
-  PairTotal moved_;
 };
 
 template <class Count, std::uint32_t SlotLimit = UINT32_MAX>
@@ -320,7 +278,7 @@ class DiagonalTally {
   // most n (n - 1) < 2^128, so the sum of both stays below 2^128 while n is
   // below 2^63.5, and a case of that many points would need more than 2^65
   // bytes of input to get here.
-  u128 pair_total() { return sums_.pair_total() + differences_.pair_total(); }
+  u128 pair_total() const { return sums_.pair_total() + differences_.pair_total(); }
 
   void reset() {
     sums_.reset();
@@ -334,8 +292,8 @@ class DiagonalTally {
   Differences& differences() { return differences_; }
 
   // For tests: the number of distinct diagonals of each kind, and a table.
-  std::size_t distinct_sums() { return sums_.distinct(); }
-  std::size_t distinct_differences() { return differences_.distinct(); }
+  std::size_t distinct_sums() const { return sums_.distinct(); }
+  std::size_t distinct_differences() const { return differences_.distinct(); }
   const Table& sum_table() const { return sums_.table(); }
 
  private:

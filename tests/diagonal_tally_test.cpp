@@ -39,15 +39,6 @@ const std::vector<Layout> layouts = {
     // range go on in the table.
     {"direct", {.table = tiny, .cached_capacity = 0, .direct_from = 4, .direct_budget = 4096}},
     {"direct, unbatched", {.table = tiny, .direct_from = 4, .direct_budget = 4096}},
-    // Partitions from four slots on, three keys a buffer: every fixture of
-    // more than a few keys counts most of them there.
-    {"partitioned", {.table = tiny, .cached_capacity = 0, .direct_from = SIZE_MAX, .partitioned_from = 4,
-                     .partition_buffer = 3}},
-    {"partitioned, unbatched, mapped",
-     {.table = {.first_capacity = 2, .mapped_from = 0}, .direct_from = SIZE_MAX, .partitioned_from = 8,
-      .partition_buffer = 1}},
-    {"direct or partitioned", {.table = tiny, .direct_from = 8, .direct_budget = 4096, .partitioned_from = 8,
-                               .partition_buffer = 5}},
 };
 
 // Adds the points as the driver does, in batches of at most `batch`.
@@ -156,7 +147,7 @@ TEST(DiagonalTally, LargeCasesWithExtremeKeysMatchAMap) {
   EXPECT_EQ(model::pair_total(apart), 0u);
 }
 
-TEST(DiagonalTally, CountsDenseKeysDirectlyAndScatteredKeysInPartitions) {
+TEST(DiagonalTally, CountsDenseKeysDirectly) {
   // Random points in a box: their sums and differences fill a range, and
   // the tally switches to counting them in an array once its table is large
   // enough to be worth it; scattered keys never do.
@@ -177,12 +168,9 @@ TEST(DiagonalTally, CountsDenseKeysDirectlyAndScatteredKeysInPartitions) {
     add_all(tally, *points);
     EXPECT_EQ(tally.sums().direct_length() != 0, direct);
     EXPECT_EQ(tally.differences().direct_length() != 0, direct);
-    EXPECT_EQ(tally.sums().partitioned(), !direct);
-    EXPECT_EQ(tally.differences().partitioned(), !direct);
     EXPECT_EQ(tally.pair_total(), model::pair_total(*points));
     tally.reset();
     EXPECT_EQ(tally.sums().direct_length(), 0u);
-    EXPECT_FALSE(tally.sums().partitioned());
     EXPECT_EQ(tally.pair_total(), 0u);
   }
 }
