@@ -157,7 +157,9 @@ diag::Pipelining pipelining_from(std::uint8_t a, std::uint8_t b) {
   if (choice >= 12) return {.threads = choice == 15 ? 2u : 1u};  // the programs' own batches
   // Two threads in a quarter of the inputs: a thread a run is dear.
   return {.threads = choice % 4 == 1 ? 2u : 1u, .batch_points = 1 + choice / 2, .batch_cases = 1 + (choice & 2) / 2,
-          .ring = 1 + choice % 3};
+          .ring = 1 + choice % 3,
+          .sums_on_reader = choice & 8 ? diag::Pipelining::SumsOnReader::always
+                                       : diag::Pipelining::SumsOnReader::when_behind};
 }
 
 template <class P>

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "pair_total.hpp"
 #include "point.hpp"
 
 namespace diag {
@@ -20,6 +21,9 @@ struct CaseEnd {
   // The line on which the case's last point ends, where a program may refuse
   // the case's pair total and must say where; 0 when not looked up.
   std::uint64_t line;
+  // The pair total of the case's sum diagonals, when the reading side
+  // counted them (Batch::sums_counted).
+  u128 sums_total = 0;
 };
 
 // How cases flow: on one thread, or on two with the counting and the lines on
@@ -32,6 +36,10 @@ struct Pipelining {
   std::size_t batch_points = 4096;  // 64 KiB of points: they stay in cache
   std::size_t batch_cases = 1024;
   std::size_t ring = 4;
+  // With two threads, when the reading side takes over the counting of the
+  // sums inside a case (case_driver.hpp): when the counter falls behind, or,
+  // for the tests, always.
+  enum class SumsOnReader { when_behind, always } sums_on_reader = SumsOnReader::when_behind;
 };
 
 struct Batch {
@@ -43,6 +51,10 @@ struct Batch {
   std::uint32_t end_count = 0;
   // The reader may wait for input after this batch: its lines go out at once.
   bool flush = false;
+  // The reading side has counted the sum diagonals of the batch's points
+  // (and put their totals at the case ends): the counter counts the
+  // differences alone.
+  bool sums_counted = false;
 
   std::size_t room() const { return points.size() - size; }
   bool ends_full() const { return end_count == ends.size(); }
@@ -50,6 +62,7 @@ struct Batch {
     size = 0;
     end_count = 0;
     flush = false;
+    sums_counted = false;
   }
 };
 

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -87,14 +88,15 @@ class CaseCounter {
   // Returns false, with the message in refusal(), at a case beyond the
   // program's range; nothing after it is counted.
   bool count(const Batch& batch) {
+    const bool sums_counted = batch.sums_counted;
     std::uint32_t from = 0;
     for (std::uint32_t e = 0; e < batch.end_count; ++e) {
       const CaseEnd& end = batch.ends[e];
-      add(batch.points.data() + from, end.at - from);
+      add(batch.points.data() + from, end.at - from, sums_counted);
       from = end.at;
-      if (!finish_case(end)) return false;
+      if (!finish_case(end, sums_counted)) return false;
     }
-    add(batch.points.data() + from, batch.size - from);
+    add(batch.points.data() + from, batch.size - from, sums_counted);
     if (batch.flush) out_.flush();
     return true;
   }
@@ -104,11 +106,15 @@ class CaseCounter {
  private:
   using Tally = DiagonalTally<typename P::Count>;
 
-  void add(const Point* points, std::size_t count) {
+  void add(const Point* points, std::size_t count, bool sums_counted) {
+    if (sums_counted) {
+      tally_.differences().add(points, count);
+      return;
+    }
     for (std::size_t j = 0; j < count; j += Tally::batch) tally_.add(points + j, std::min(Tally::batch, count - j));
   }
 
-  bool finish_case(const CaseEnd& end) {
+  bool finish_case(const CaseEnd& end, bool sums_counted) {
     ++cases_;
     if (end.count == 0) {
       if (pairs_)
@@ -117,8 +123,14 @@ class CaseCounter {
         out_.put_statistic(0.0);
       return true;
     }
-    u128 total = tally_.pair_total();
-    tally_.reset();
+    u128 total;
+    if (sums_counted) {
+      total = end.sums_total + tally_.differences().pair_total();
+      tally_.differences().reset();
+    } else {
+      total = tally_.pair_total();
+      tally_.reset();
+    }
     if constexpr (P::max_pair_total < ~u128{0}) {
       if (total > P::max_pair_total) {
         refusal_ = where(end.line, cases_) + P::refuse_pair_total(end.count);
@@ -265,19 +277,51 @@ class CountHere final : public BatchRoute {
 // With two threads: the counter on a thread of its own, fed through a ring.
 // What it throws (out of memory, an unwritable output) is kept and thrown
 // again on the reading thread once it has been joined.
+//
+// Sharing the counting.  Reading is most of the work for most inputs, and
+// the counter keeps up.  Where counting is the larger part (scattered keys,
+// whose tables are cache misses), the reading thread takes the sums over for
+// the rest of a large case, counting them in each batch before it hands the
+// batch over, and the counter counts the differences alone: the policy below.
 template <class P>
 class CountOnThread final : public BatchRoute {
  public:
+  using Tally = DiagonalTally<typename P::Count>;
+
   // Throws std::system_error when no thread can be started.
-  CountOnThread(CaseCounter<P>& counter, const Pipelining& shape)
-      : counter_(counter), slots_(shape.ring, Batch(shape)), ring_(slots_), thread_([this] { run(); }) {}
+  CountOnThread(CaseCounter<P>& counter, Tally& tally, const Pipelining& shape)
+      : counter_(counter),
+        tally_(tally),
+        slots_(shape.ring, Batch(shape)),
+        ring_(slots_),
+        sums_on_reader_(shape.sums_on_reader),
+        last_(Clock::now()),
+        thread_([this] { run(); }) {}
   ~CountOnThread() { finish(); }
 
   Batch* first() { return ring_.to_fill(); }
   Batch* next(Batch* full, bool flush) override {
+    if (sums_here_) count_sums(*full);
     full->flush = flush;
+    bool inside_a_case = full->end_count == 0;
     ring_.publish();
+    auto asked = Clock::now();
     Batch* batch = ring_.to_fill();
+    auto given = Clock::now();
+    working_ += asked - last_;
+    waiting_ += given - asked;
+    last_ = given;
+    if (!inside_a_case) {
+      // A case ended: the counter has the sums again from the next batch
+      // on (this side touched them last before this hand-over), and the
+      // next large case is judged afresh.
+      sums_here_ = false;
+      working_ = waiting_ = {};
+    } else if (batch && !sums_here_ && counter_behind()) {
+      // Everything handed over is counted before this side touches the sums.
+      if (!drained()) return nullptr;
+      sums_here_ = true;
+    }
     if (batch) batch->clear();
     return batch;
   }
@@ -292,6 +336,7 @@ class CountOnThread final : public BatchRoute {
   bool finish(Batch* last = nullptr) {
     if (!thread_.joinable()) return !refused_;
     if (last) {
+      if (sums_here_) count_sums(*last);
       last->flush = true;
       ring_.publish();
     }
@@ -302,6 +347,32 @@ class CountOnThread final : public BatchRoute {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // The policy: this side has waited for the counter longer than it has
+  // worked, over at least `judged_after` of the case, so the counter is more
+  // than twice as slow; then counting half of it here makes the case go
+  // faster, though this side reads more slowly.
+  static constexpr std::chrono::milliseconds judged_after{10};
+  bool counter_behind() const {
+    if (sums_on_reader_ == Pipelining::SumsOnReader::always) return true;
+    return working_ + waiting_ >= judged_after && waiting_ > working_;
+  }
+
+  void count_sums(Batch& batch) {
+    auto& sums = tally_.sums();
+    std::uint32_t from = 0;
+    for (std::uint32_t e = 0; e < batch.end_count; ++e) {
+      CaseEnd& end = batch.ends[e];
+      sums.add(batch.points.data() + from, end.at - from);
+      from = end.at;
+      end.sums_total = sums.pair_total();
+      sums.reset();
+    }
+    sums.add(batch.points.data() + from, batch.size - from);
+    batch.sums_counted = true;
+  }
+
   void run() {
     try {
       while (Batch* batch = ring_.to_use()) {
@@ -319,8 +390,13 @@ class CountOnThread final : public BatchRoute {
   }
 
   CaseCounter<P>& counter_;
+  Tally& tally_;
   std::vector<Batch> slots_;
   HandOver<Batch> ring_;
+  Pipelining::SumsOnReader sums_on_reader_;
+  bool sums_here_ = false;
+  Clock::time_point last_;
+  Clock::duration working_{}, waiting_{};
   bool refused_ = false;
   std::exception_ptr failure_;
   std::thread thread_;  // last: it starts once everything above is ready
@@ -347,7 +423,7 @@ CaseResult run_cases(TokenReader& in, LineWriter& out, DiagonalTally<typename P:
   if (options.pipelining.threads >= 2) {
     std::optional<CountOnThread<P>> route;
     try {
-      route.emplace(counter, options.pipelining);
+      route.emplace(counter, tally, options.pipelining);
     } catch (const std::system_error&) {
       // No thread to be had (a process limit): the cases go on one thread.
     }

@@ -24,6 +24,9 @@ struct Outcome {
 // points cross batches everywhere, on small inputs.
 constexpr Pipelining tiny_batches{.threads = 1, .batch_points = 3, .batch_cases = 2, .ring = 2};
 constexpr Pipelining two_threads{.threads = 2, .batch_points = 3, .batch_cases = 2, .ring = 2};
+// The reading thread counting the sums inside every case that fills a batch.
+constexpr Pipelining shared_counting{.threads = 2, .batch_points = 3, .batch_cases = 2, .ring = 2,
+                                     .sums_on_reader = Pipelining::SumsOnReader::always};
 
 template <class P>
 Outcome run(const std::string& input, std::size_t chunk = SIZE_MAX, std::size_t block = 1 << 17,
@@ -80,7 +83,7 @@ TEST(CaseDriver, StatisticsOfKnownCasesInBothWidths) {
       {"keys beyond 64 bits stay apart", "2 9223372036854775807 1 -9223372036854775808 0", "0\n", "0\n"},
   };
   for (const auto& c : cases) {
-    for (const Pipelining& pipelining : {Pipelining{}, tiny_batches, two_threads}) {
+    for (const Pipelining& pipelining : {Pipelining{}, tiny_batches, two_threads, shared_counting}) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(pipelining.threads) + " threads, batches of " +
                    std::to_string(pipelining.batch_points));
       Outcome w = run<WideProgram>(c.input, SIZE_MAX, 1 << 17, pipelining);
@@ -126,7 +129,7 @@ TEST(CaseDriver, FaultsStopWithAMessageAndKeepEarlierLines) {
   for (const auto& c : cases) {
     for (auto [chunk, pipelining] : {std::pair{std::size_t{1}, Pipelining{}}, {std::size_t{4}, Pipelining{}},
                                      {SIZE_MAX, Pipelining{}}, {std::size_t{4}, tiny_batches},
-                                     {std::size_t{4}, two_threads}}) {
+                                     {std::size_t{4}, two_threads}, {std::size_t{4}, shared_counting}}) {
       SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk) + " threads " +
                    std::to_string(pipelining.threads) + " batch " + std::to_string(pipelining.batch_points));
       Outcome w = run<WideProgram>(c.input, chunk, 7, pipelining);
@@ -203,7 +206,9 @@ TEST(CaseDriver, AgreesWithTheModelOnRandomInputs) {
     Pipelining pipelining;
     if (round % 2 == 0)
       pipelining = {.threads = 1 + static_cast<unsigned>(rng() % 2), .batch_points = 1 + rng() % 5,
-                    .batch_cases = 1 + rng() % 3, .ring = 1 + rng() % 3};
+                    .batch_cases = 1 + rng() % 3, .ring = 1 + rng() % 3,
+                    .sums_on_reader = rng() % 2 ? Pipelining::SumsOnReader::always
+                                                : Pipelining::SumsOnReader::when_behind};
     SCOPED_TRACE("round " + std::to_string(round) + " threads " + std::to_string(pipelining.threads) +
                  " input: " + input);
     // Blocks of 1 to 32 bytes, and in one round in three a large block, where
