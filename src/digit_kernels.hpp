@@ -35,12 +35,16 @@ inline unsigned digit_run(std::uint64_t chunk) {
 // leading zeros; then each multiply joins neighbouring pairs of digits, of
 // pairs, and of quads, the first (lowest) byte being the most significant
 // digit.
-inline std::uint64_t parse_digits(std::uint64_t chunk, unsigned run) {
-  if (run == 0) return 0;
+// `run` from 1 to 8 (a shift by 64 bits would be undefined).
+inline std::uint64_t parse_some_digits(std::uint64_t chunk, unsigned run) {
   std::uint64_t x = (chunk << (8 * (8 - run))) & 0x0F0F0F0F0F0F0F0Fu;
   x = (x * (10 * 256 + 1)) >> 8;
   x = ((x & 0x00FF00FF00FF00FFu) * (100 * 65536 + 1)) >> 16;
   return ((x & 0x0000FFFF0000FFFFu) * (10000 * 4294967296u + 1)) >> 32;
+}
+
+inline std::uint64_t parse_digits(std::uint64_t chunk, unsigned run) {
+  return run == 0 ? 0 : parse_some_digits(chunk, run);
 }
 
 inline std::uint64_t pow10(unsigned k) {
@@ -50,11 +54,11 @@ inline std::uint64_t pow10(unsigned k) {
 
 // 19 digits are below 10^19 < 2^64: no step can overflow.
 inline std::uint64_t parse_known(const char* p, unsigned length) {
-  if (length <= 8) return parse_digits(load8(p), length);
-  std::uint64_t v = parse_digits(load8(p), 8);
-  if (length <= 16) return v * pow10(length - 8) + parse_digits(load8(p + 8), length - 8);
-  v = v * pow10(8) + parse_digits(load8(p + 8), 8);
-  return v * pow10(length - 16) + parse_digits(load8(p + 16), length - 16);
+  if (length <= 8) return parse_some_digits(load8(p), length);
+  std::uint64_t v = parse_some_digits(load8(p), 8);
+  if (length <= 16) return v * pow10(length - 8) + parse_some_digits(load8(p + 8), length - 8);
+  v = v * pow10(8) + parse_some_digits(load8(p + 8), 8);
+  return v * pow10(length - 16) + parse_some_digits(load8(p + 16), length - 16);
 }
 
 }  // namespace diag::kernels

@@ -2,6 +2,9 @@
 
 #include "token_reader.hpp"
 
+#include <cstddef>
+#include <cstring>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -11,20 +14,25 @@ namespace diag {
 // The kernels' access to the reader: its cursor, the end of the block's data
 // and its one-token read (fast path, then careful path).
 struct PointsKernels {
-  // Coordinate k of the points: x of point k / 2, or its y.
-  static std::int64_t& coordinate_at(Point* points, std::size_t k) {
-    return k & 1 ? points[k >> 1].y : points[k >> 1].x;
-  }
-
   // Token by token; the cursor stays in a register for the whole batch.
   static std::size_t portable(TokenReader& in, Point* points, std::size_t count) {
     const char* p = in.pos_;
     std::size_t k = 0;
-    for (const std::size_t total = 2 * count; k < total; ++k)
-      if (!in.coordinate(p, coordinate_at(points, k))) [[unlikely]]
+    for (const std::size_t total = 2 * count; k < total; ++k) {
+      std::int64_t value;
+      if (!in.coordinate(p, value)) [[unlikely]]
         break;
+      put(points, k, value);
+    }
     in.pos_ = p;
     return k;
+  }
+
+  // Coordinate k of the points, as bytes: x of point k / 2 at 16 (k / 2),
+  // its y 8 bytes on.
+  static void put(Point* points, std::size_t k, std::int64_t value) {
+    static_assert(sizeof(Point) == 16 && offsetof(Point, y) == 8);
+    std::memcpy(reinterpret_cast<char*>(points) + 8 * k, &value, 8);
   }
 
   // Classifies the 64 bytes at the cursor, then takes every token that ends
@@ -42,56 +50,80 @@ struct PointsKernels {
     std::size_t k = 0;
     while (k < total) {
       // Read afresh each time: a careful read below may refill the block.
-      bool careful = in.buffer_.end() - p < static_cast<std::ptrdiff_t>(window);
+      if (in.buffer_.end() - p < static_cast<std::ptrdiff_t>(window)) {
+        std::int64_t value;
+        if (!in.coordinate(p, value)) [[unlikely]]
+          break;
+        put(points, k++, value);
+        continue;
+      }
+      ByteClasses c = Classify(p);
+      // The cursor is at a token's start or on white space, so a token
+      // starts where a byte that is not white space follows white space
+      // (or the cursor), and ends at white space that follows one; every
+      // token that ends here starts here, the i-th end going with the i-th
+      // start.
+      std::uint64_t starts = ~c.space & ((c.space << 1) | 1);
+      std::uint64_t ends = c.space & (~c.space << 1);
+      std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(__builtin_popcountll(ends)), total - k);
+      // Nothing but white space, digits and leading signs: then every token
+      // that ends here is valid but for its length and range, and its
+      // digits start after its sign, if any.  A sign at the last byte loses
+      // its digit start to the shift, but its token does not end here.
+      bool clean = (c.bad | (c.sign & ~starts)) == 0;
+      std::uint64_t digits = (starts & ~c.sign) | ((starts & c.sign) << 1);
+      std::uint64_t minus = c.minus << 1;  // at the token's first digit
       std::size_t resume = 0;
-      if (!careful) {
-        ByteClasses c = Classify(p);
-        // The cursor is at a token's start or on white space, so a token
-        // starts where a byte that is not white space follows white space
-        // (or the cursor), and ends at white space that follows one.
-        std::uint64_t starts = ~c.space & ((c.space << 1) | 1);
-        std::uint64_t ends = c.space & (~c.space << 1);
-        // Nothing but white space, digits and leading signs: then every
-        // token that ends here is valid but for its length and range.
-        bool clean = (c.bad | (c.sign & ~starts)) == 0;
-        resume = starts ? static_cast<unsigned>(__builtin_ctzll(starts)) : window;
-        while (k < total && ends) {
-          unsigned s = static_cast<unsigned>(__builtin_ctzll(starts));
+      bool careful = false;
+      // The loop, twice: clean windows (nearly all) skip the check of what
+      // lies between a token's start and its end.
+      auto take_tokens = [&]<bool Clean>() {
+        for (std::size_t i = 0; i < take; ++i) {
+          unsigned d = static_cast<unsigned>(__builtin_ctzll(digits));
           unsigned e = static_cast<unsigned>(__builtin_ctzll(ends));
-          unsigned sign = static_cast<unsigned>(c.sign >> s) & 1;
-          unsigned length = e - s - sign;
-          bool plain = clean ? length - 1 < 19
-                             : ((c.bad | (c.sign & ~(std::uint64_t{1} << s))) &
-                                ((std::uint64_t{1} << e) - (std::uint64_t{1} << s))) == 0 &&
-                                   length - 1 < 19;
-          std::uint64_t magnitude = plain ? kernels::parse_known(p + s + sign, length) : 0;
-          std::uint64_t negative = (c.minus >> s) & 1;
+          unsigned length = e - d;
+          // 1 to 19 digits, and in a window that is not clean nothing but
+          // digits from the token's start to its end.
+          bool plain = length - 1 < 19;
+          if constexpr (!Clean) {
+            unsigned s = static_cast<unsigned>(__builtin_ctzll(starts));
+            std::uint64_t inside = (std::uint64_t{1} << e) - (std::uint64_t{1} << s);
+            plain &= ((c.bad | (c.sign & ~(std::uint64_t{1} << s))) & inside) == 0;
+          }
+          std::uint64_t negative = (minus >> d) & 1;
+          std::uint64_t magnitude = plain ? kernels::parse_known(p + d, length) : 0;
           if (!plain || magnitude > std::uint64_t{INT64_MAX} + negative) [[unlikely]] {
-            resume = s;
+            resume = static_cast<unsigned>(__builtin_ctzll(starts));
             careful = true;
-            break;
+            return;
           }
           // Negated without a branch, as in coordinate().
-          coordinate_at(points, k++) = static_cast<std::int64_t>((magnitude ^ (0 - negative)) + negative);
+          put(points, k++, static_cast<std::int64_t>((magnitude ^ (0 - negative)) + negative));
           starts &= starts - 1;
+          digits &= digits - 1;
           ends &= ends - 1;
-          // Past the white space byte that ends the token; or, with no token
-          // left to end here, on to the next start (a token that runs past
-          // these bytes: looked at again from its start), or past them all.
+          // Past the white space byte that ends the token.
           resume = e + 1;
         }
-        if (!careful && (k == total || !ends)) {
-          if (k < total) resume = starts ? static_cast<unsigned>(__builtin_ctzll(starts)) : window;
-          // A token that starts at the cursor and does not end in 64 bytes
-          // is long: the careful path reads it.
-          careful = k < total && starts && resume == 0;
-        }
+      };
+      if (clean)
+        take_tokens.template operator()<true>();
+      else
+        take_tokens.template operator()<false>();
+      if (!careful && k < total) {
+        // Nothing more ends here: on to the next start (a token that runs
+        // past these bytes, looked at again from its start), or past them
+        // all; but a token that starts at the cursor and does not end in 64
+        // bytes is long, and the careful path reads it.
+        resume = starts ? static_cast<unsigned>(__builtin_ctzll(starts)) : window;
+        careful = resume == 0;
       }
       p += resume;
-      if (careful && k < total) {
-        if (!in.coordinate(p, coordinate_at(points, k))) [[unlikely]]
+      if (careful) {
+        std::int64_t value;
+        if (!in.coordinate(p, value)) [[unlikely]]
           break;
-        ++k;
+        put(points, k++, value);
       }
     }
     in.pos_ = p;
@@ -144,7 +176,9 @@ struct Sse2Lanes {
   }
 };
 
-#define DIAG_AVX2 [[gnu::target("avx2")]]
+// The AVX2 kernel also takes BMI1 and BMI2 (bit scans and shifts without
+// the count in CL), which every CPU with AVX2 has.
+#define DIAG_AVX2 [[gnu::target("avx2,bmi,bmi2")]]
 struct Avx2Lanes {
   static constexpr unsigned width = 32;
   DIAG_AVX2 static __m256i load(const char* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
@@ -173,7 +207,8 @@ struct Avx2Lanes {
   return PointsKernels::vector<classify_avx2>(in, points, count);
 }
 
-bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+bool has_bmi() { return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"); }
+bool has_avx2() { return __builtin_cpu_supports("avx2") && has_bmi(); }
 // Every x86-64 CPU has SSE2.
 bool always() { return true; }
 
