@@ -67,6 +67,7 @@ template <Diagonal Kind, class Count, std::uint32_t SlotLimit = UINT32_MAX>
 class DiagonalCounter {
  public:
   using Table = CountTable<Count, SlotLimit>;
+  using Direct = DirectCounts<>;
   // Points per batch: enough slots in flight to hide a cache miss, few
   // enough that they are still in cache when their turn comes.
   static constexpr std::size_t batch = 16;
@@ -196,7 +197,7 @@ class DiagonalCounter {
       __int128 length = end - base;
       __int128 budget =
           std::max<__int128>(sizes_.direct_budget, 2 * __int128(keys_.capacity()) * sizeof(typename Table::Slot));
-      if (length * 2 <= budget && span <= __int128(keys_.size()) * least_fill) {
+      if (length * sizeof(typename Direct::Place) <= budget && span <= __int128(keys_.size()) * least_fill) {
         start_direct(static_cast<std::uint64_t>(static_cast<std::int64_t>(base)), static_cast<std::uint64_t>(length));
       }
     }
@@ -219,7 +220,7 @@ class DiagonalCounter {
   std::size_t look_at_;
   Table keys_;
   Table wide_keys_;
-  DirectCounts<> direct_;
+  Direct direct_;
 };
 
 template <class Count, std::uint32_t SlotLimit = UINT32_MAX>

@@ -16,21 +16,24 @@
 // The tally decides when to switch (DiagonalCounter); keys outside the range
 // stay in the table.
 //
-// Counts are 16 bits, two bytes a key: a count that reaches Limit stays
-// there as a mark and the true count lives in a side map (SpillCounts), as
-// in the count table.  Only a key with 65535 points or more on it gets there.
+// Counts are a byte a key: a count that reaches Limit stays there as a mark
+// and the true count lives in a side map (SpillCounts), as in the count
+// table.  Only a key with 255 points or more on it gets there; points in a
+// box fill their range long before any key does.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 #include "pair_total.hpp"
 #include "zeroed_memory.hpp"
 
 namespace diag {
 
-template <std::uint16_t Limit = UINT16_MAX>
+template <class PlaceType = std::uint8_t, PlaceType Limit = std::numeric_limits<PlaceType>::max()>
 class DirectCounts {
  public:
+  using Place = PlaceType;
   DirectCounts() = default;
   ~DirectCounts() { reset(); }
   DirectCounts(const DirectCounts&) = delete;
@@ -47,7 +50,7 @@ class DirectCounts {
   void prefetch(std::uint64_t offset) const { __builtin_prefetch(counts_ + offset, 1); }
 
   void add(std::uint64_t offset) {
-    std::uint16_t& c = counts_[offset];
+    PlaceType& c = counts_[offset];
     if (c >= Limit - 1) [[unlikely]] {
       c = spill_.raise(offset, c, total_);
       return;
@@ -62,7 +65,7 @@ class DirectCounts {
   // and the pair total of the counts moved in with set().  Throws
   // std::bad_alloc when there is no memory.
   void start(std::uint64_t base, std::uint64_t length, u128 total_so_far) {
-    counts_ = static_cast<std::uint16_t*>(allocate_zeroed(length * sizeof(std::uint16_t), true));
+    counts_ = static_cast<Place*>(allocate_zeroed(length * sizeof(Place), true));
     base_ = base;
     length_ = length;
     total_ = PairTotal::of(total_so_far);
@@ -76,7 +79,7 @@ class DirectCounts {
 
   void reset() {
     if (!active()) return;
-    release(counts_, length_ * sizeof(std::uint16_t), true);
+    release(counts_, length_ * sizeof(Place), true);
     counts_ = nullptr;
     length_ = 0;
     total_ = {};
@@ -86,9 +89,9 @@ class DirectCounts {
  private:
   std::uint64_t base_ = 0;
   std::uint64_t length_ = 0;
-  std::uint16_t* counts_ = nullptr;
+  Place* counts_ = nullptr;
   PairTotal total_;
-  SpillCounts<std::uint16_t, Limit> spill_;
+  SpillCounts<Place, Limit> spill_;
 };
 
 }  // namespace diag

@@ -139,8 +139,8 @@ TEST(CountTable, CountsBeyondTheSlotWidthStayExact) {
 }
 
 TEST(DirectCounts, CountsAndTotalsMatchAMapBeyondTheSlotWidth) {
-  // A limit of 3 stands in for 65535, which a test reaches only slowly.
-  DirectCounts<3> direct;
+  // A limit of 3 stands in for 255.
+  DirectCounts<std::uint8_t, 3> direct;
   EXPECT_FALSE(direct.covers_offset(direct.offset_of(0)));
   // Counts moved in from a table, some beyond the limit already.
   const std::uint64_t base = static_cast<std::uint64_t>(std::int64_t{-500});

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <tuple>
@@ -159,7 +160,7 @@ TEST(DiagonalTally, CountsDenseKeysDirectly) {
     scattered.emplace_back(static_cast<std::int64_t>(rng() >> 2), static_cast<std::int64_t>(rng() >> 2));
   }
   // One point 70000 times among them: its counts pass the direct array's
-  // 16 bits and go on in its side map.
+  // mark and go on in its side map.
   box.insert(box.end(), 70000, {7, -3});
   std::shuffle(box.begin(), box.end(), rng);
   for (const auto& [name, points, direct] : {std::tuple{"box", &box, true}, {"scattered", &scattered, false}}) {
@@ -176,12 +177,13 @@ TEST(DiagonalTally, CountsDenseKeysDirectly) {
 }
 
 TEST(DiagonalTally, CountsAtTheDirectLimitMoveOverExactly) {
-  // A key with exactly 65535 points (the direct array's mark) when direct
+  // A key with exactly as many points as the direct array's mark when direct
   // counting starts: its count must move to the side map, not stand in the
   // array as the mark with nothing behind it.  Tables start at two slots and
   // look at direct counting at eight: the fourth distinct key gets there.
   const TallySizes sizes{.table = tiny, .direct_from = 8, .direct_budget = 4096};
-  for (std::size_t copies : {std::size_t{65534}, std::size_t{65535}, std::size_t{65536}}) {
+  constexpr std::size_t mark = std::numeric_limits<DiagonalCounter<Diagonal::sum, std::uint64_t>::Direct::Place>::max();
+  for (std::size_t copies : {mark - 1, mark, mark + 1, 3 * mark}) {
     SCOPED_TRACE(copies);
     // The copies, then the keys that start direct counting, then more
     // copies, each part in batches of its own.
