@@ -169,22 +169,36 @@ def main_table(args, peers, skipped):
 
 
 def scaling_table(args):
-    print("\nRandom points in ±10^6 as one case, growing:\n")
-    print("| points | input | diagwide | per point | --threads 1 | peak memory | distinct diagonals | "
-          "bytes per distinct diagonal |")
-    print("|---|---|---|---|---|---|---|---|")
     empty = os.path.join(DATA, "empty.txt")
     open(empty, "wb").close()
     floor_kib = measure(["diagwide"], empty, 1)["diagwide"][1]
+
+    def rows(files):
+        print("| points | input | diagwide | per point | --threads 1 | peak memory | distinct diagonals | "
+              "bytes per distinct diagonal |")
+        print("|---|---|---|---|---|---|---|---|")
+        for n, path, distinct in files:
+            best = measure(["diagwide", "diagwide --threads 1"], path, args.runs)
+            wide, alone = best["diagwide"], best["diagwide --threads 1"]
+            per_diagonal = (wide[1] - floor_kib) * 1024 / distinct
+            print(f"| {n / 1e6:g}M | {os.path.getsize(path) / 1e6:.0f} MB | {fmt_time(wide[0])} | "
+                  f"{wide[0] / n * 1e9:.0f} ns | {fmt_time(alone[0])} | {fmt_mem(wide[1])} | {distinct} | "
+                  f"{per_diagonal:.1f} |")
+            sys.stdout.flush()
+
+    print("\nRandom points in ±10^6 as one case, growing:\n")
+    rows([(n, *workloads.scaling_file(DATA, n)) for n in workloads.SCALING])
+
+    print("\n19-digit points as one case, growing (every diagonal apart):\n")
+    files = []
     for n in workloads.SCALING:
-        path, distinct = workloads.scaling_file(DATA, n)
-        best = measure(["diagwide", "diagwide --threads 1"], path, args.runs)
-        wide, alone = best["diagwide"], best["diagwide --threads 1"]
-        per_diagonal = (wide[1] - floor_kib) * 1024 / distinct
-        print(f"| {n / 1e6:g}M | {os.path.getsize(path) / 1e6:.0f} MB | {fmt_time(wide[0])} | "
-              f"{wide[0] / n * 1e9:.0f} ns | {fmt_time(alone[0])} | {fmt_mem(wide[1])} | {distinct} | "
-              f"{per_diagonal:.1f} |")
-        sys.stdout.flush()
+        path = workloads.scattered_file(DATA, n)
+        # Every diagonal is apart exactly when no pair shares one.
+        pairs = subprocess.run([commands()["diagwide"][0], "--pairs", path], capture_output=True, text=True)
+        if pairs.stdout.strip() != "0":
+            sys.exit(f"bench: {path} has diagonals in common ({pairs.stdout.strip()} pairs); make it anew")
+        files.append((n, path, 2 * n))
+    rows(files)
 
 
 def parse_args():
@@ -194,7 +208,7 @@ def parse_args():
         description="Times diagwide and diagnarrow against the parse-only floor, the baseline and the peers "
                     "(awk, Python, numpy, DuckDB), interleaved, best of N runs, every output compared.",
         epilog=f"workloads (--only picks those whose name contains its text):\n{workload_list}\n"
-               "then a scaling table of random points as one growing case (not with --only).",
+               "then scaling tables of random and of 19-digit points as one growing case (not with --only).",
         formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--runs", type=int, default=3, help="runs of each program, the best kept (default 3)")
     ap.add_argument("--only", default="", metavar="TEXT", help="only the workloads whose name contains TEXT")

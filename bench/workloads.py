@@ -45,9 +45,15 @@ def crafted(rng, n=1_000_000):
     return [[(k << 32, 0) for k in ks]]
 
 
+def digits19_cut(rng, n=1_000_000):
+    # The same points as digits19, in cases whose tables stay small.
+    return split(digits19(rng, n))
+
+
 WORKLOADS = {
     "random ±10^6, 2M points": random_points,
     "19-digit, 1M points": digits19,
+    "19-digit, 1M points in cases of 46341": digits19_cut,
     "one point ×5M": repeated,
     "200k cases of 1-16": small_cases,
     "crafted collisions, 1M": crafted,
@@ -68,7 +74,8 @@ def make(name, narrow=False, seed=1):
     return _lines(split(cases) if narrow else cases)
 
 
-# Random points in ±10^6 as one case, at growing sizes, for the scaling table.
+# Random points in ±10^6 as one case, at growing sizes, for the scaling table;
+# and 19-digit points, whose diagonals are all apart, the same way.
 SCALING = [250_000, 1_000_000, 4_000_000, 16_000_000]
 
 
@@ -98,3 +105,23 @@ def scaling_file(folder, n, span=10**6, seed=2):
         os.rename(tmp, path)
     with open(count_path) as f:
         return path, int(f.read())
+
+
+def scattered_file(folder, n, seed=3):
+    """Writes (once) n points with 19-digit coordinates as one case; returns
+    its path.  Their 2n diagonals are all apart but with odds far below one
+    in a billion; the bench checks it (a pair total of 0)."""
+    import os
+    path = os.path.join(folder, f"scattered-{n}.txt")
+    if not os.path.exists(path):
+        rng = random.Random(seed)
+        r = rng.randint
+        lo, hi = 10**18, 9 * 10**18
+        tmp = path + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(f"{n}\n")
+            for start in range(0, n, 100_000):
+                f.write("".join(f"{r(lo, hi) * rng.choice((-1, 1))} {r(lo, hi) * rng.choice((-1, 1))}\n"
+                                for _ in range(min(100_000, n - start))))
+        os.rename(tmp, path)
+    return path

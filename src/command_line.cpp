@@ -45,10 +45,11 @@ std::string help_text(const ProgramInfo& info) {
   text += std::string(info.arithmetic) + "\n\n";
   text +=
       "Options:\n"
-      "      --threads N  use at most N threads for a large case (the default is\n"
-      "                   the CPUs this process may run on; it uses up to two:\n"
-      "                   one reads and counts sums, one counts differences);\n"
-      "                   --threads 1 counts every case on one thread\n"
+      "      --threads N  use at most N threads (the default is the CPUs this\n"
+      "                   process may run on; it uses up to two: one reads, one\n"
+      "                   counts and writes the lines, and the reading one counts\n"
+      "                   sums too where counting is the slower part); --threads 1\n"
+      "                   reads and counts on one thread\n"
       "      --pairs      write each case's pair total, the number of ordered\n"
       "                   pairs itself, as an exact integer (0 for an empty case)\n"
       "      --digits N   write the statistic with N significant digits, 1 to " + digits + "\n"
@@ -85,7 +86,7 @@ ExitStatus finish_with(std::string_view program, const std::string& text) {
   }
 }
 
-// More would only ever wait: a case is split in two at most.
+// More would only ever wait: the work is split in two at most.
 constexpr unsigned max_threads = 1024;
 
 ExitStatus usage_error(std::string_view program, const std::string& what) {
