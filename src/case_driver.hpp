@@ -301,7 +301,11 @@ class CountOnThread final : public BatchRoute {
 
   Batch* first() { return ring_.to_fill(); }
   Batch* next(Batch* full, bool flush) override {
-    if (sums_here_) count_sums(*full);
+    if (sums_here_) {
+      auto from = Clock::now();
+      count_sums(*full);
+      summing_ += Clock::now() - from;
+    }
     full->flush = flush;
     bool inside_a_case = full->end_count == 0;
     ring_.publish();
@@ -316,11 +320,17 @@ class CountOnThread final : public BatchRoute {
       // on (this side touched them last before this hand-over), and the
       // next large case is judged afresh.
       sums_here_ = false;
-      working_ = waiting_ = {};
+      judge_afresh();
     } else if (batch && !sums_here_ && counter_behind()) {
       // Everything handed over is counted before this side touches the sums.
       if (!drained()) return nullptr;
       sums_here_ = true;
+      judge_afresh();
+    } else if (sums_here_ && sums_are_little()) {
+      // The case's counting has become cheap (its keys went to direct
+      // counts, say): the counter takes the sums back from the next batch.
+      sums_here_ = false;
+      judge_afresh();
     }
     if (batch) batch->clear();
     return batch;
@@ -349,15 +359,22 @@ class CountOnThread final : public BatchRoute {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // The policy: this side has waited for the counter longer than it has
-  // worked, over at least `judged_after` of the case, so the counter is more
-  // than twice as slow; then counting half of it here makes the case go
-  // faster, though this side reads more slowly.
+  // The policy, judged over at least `judged_after` of a case.  This side
+  // takes the sums when it has waited for the counter longer than it has
+  // worked: the counter is more than twice as slow, and counting half of it
+  // here makes the case go faster, though this side reads more slowly.  It
+  // gives them back once they take less than half of its work: then the
+  // counter, with both kinds, is no slower than this side reading alone.
   static constexpr std::chrono::milliseconds judged_after{10};
   bool counter_behind() const {
     if (sums_on_reader_ == Pipelining::SumsOnReader::always) return true;
     return working_ + waiting_ >= judged_after && waiting_ > working_;
   }
+  bool sums_are_little() const {
+    if (sums_on_reader_ == Pipelining::SumsOnReader::always) return false;
+    return working_ >= judged_after && 2 * summing_ < working_;
+  }
+  void judge_afresh() { working_ = waiting_ = summing_ = {}; }
 
   void count_sums(Batch& batch) {
     auto& sums = tally_.sums();
@@ -396,7 +413,7 @@ class CountOnThread final : public BatchRoute {
   Pipelining::SumsOnReader sums_on_reader_;
   bool sums_here_ = false;
   Clock::time_point last_;
-  Clock::duration working_{}, waiting_{};
+  Clock::duration working_{}, waiting_{}, summing_{};
   bool refused_ = false;
   std::exception_ptr failure_;
   std::thread thread_;  // last: it starts once everything above is ready
