@@ -155,9 +155,11 @@ const diag::ReaderKernel& kernel_from(std::uint8_t choice) {
 diag::Pipelining pipelining_from(std::uint8_t a, std::uint8_t b) {
   unsigned choice = (a & 3u) << 2 | (b & 3u);
   if (choice >= 12) return {.threads = choice == 15 ? 2u : 1u};  // the programs' own batches
-  // Two threads in a quarter of the inputs: a thread a run is dear.
-  return {.threads = choice % 4 == 1 ? 2u : 1u, .batch_points = 1 + choice / 2, .batch_cases = 1 + (choice & 2) / 2,
-          .ring = 1 + choice % 3,
+  // Two threads in a quarter of the inputs, with batches of a few points:
+  // a thread a run is dear, and a hand-over a point dearer still.
+  bool two = choice % 4 == 1;
+  return {.threads = two ? 2u : 1u, .batch_points = two ? 3 + choice : 1 + choice / 2,
+          .batch_cases = 1 + (choice & 2) / 2, .ring = 1 + choice % 3,
           .sums_on_reader = choice & 8 ? diag::Pipelining::SumsOnReader::always
                                        : diag::Pipelining::SumsOnReader::when_behind};
 }

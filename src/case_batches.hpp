@@ -8,7 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "pair_total.hpp"
 #include "point.hpp"
@@ -43,11 +43,18 @@ struct Pipelining {
 };
 
 struct Batch {
-  explicit Batch(const Pipelining& shape) : points(shape.batch_points), ends(shape.batch_cases) {}
+  // The arrays are left uninitialised: only what is filled is read.
+  explicit Batch(const Pipelining& shape)
+      : points(new Point[shape.batch_points]),
+        ends(new CaseEnd[shape.batch_cases]),
+        point_room(shape.batch_points),
+        end_room(shape.batch_cases) {}
 
-  std::vector<Point> points;
+  std::unique_ptr<Point[]> points;
+  std::unique_ptr<CaseEnd[]> ends;
+  std::size_t point_room;
+  std::size_t end_room;
   std::uint32_t size = 0;
-  std::vector<CaseEnd> ends;
   std::uint32_t end_count = 0;
   // The reader may wait for input after this batch: its lines go out at once.
   bool flush = false;
@@ -56,8 +63,8 @@ struct Batch {
   // differences alone.
   bool sums_counted = false;
 
-  std::size_t room() const { return points.size() - size; }
-  bool ends_full() const { return end_count == ends.size(); }
+  std::size_t room() const { return point_room - size; }
+  bool ends_full() const { return end_count == end_room; }
   void clear() {
     size = 0;
     end_count = 0;

@@ -92,11 +92,11 @@ class CaseCounter {
     std::uint32_t from = 0;
     for (std::uint32_t e = 0; e < batch.end_count; ++e) {
       const CaseEnd& end = batch.ends[e];
-      add(batch.points.data() + from, end.at - from, sums_counted);
+      add(batch.points.get() + from, end.at - from, sums_counted);
       from = end.at;
       if (!finish_case(end, sums_counted)) return false;
     }
-    add(batch.points.data() + from, batch.size - from, sums_counted);
+    add(batch.points.get() + from, batch.size - from, sums_counted);
     if (batch.flush) out_.flush();
     return true;
   }
@@ -234,7 +234,7 @@ class CaseReader {
         if (!batch_) return false;
       }
       std::size_t m = std::min(count, batch_->room());
-      std::copy(points, points + m, batch_->points.data() + batch_->size);
+      std::copy(points, points + m, batch_->points.get() + batch_->size);
       batch_->size += static_cast<std::uint32_t>(m);
       points += m;
       count -= m;
@@ -292,7 +292,7 @@ class CountOnThread final : public BatchRoute {
   CountOnThread(CaseCounter<P>& counter, Tally& tally, const Pipelining& shape)
       : counter_(counter),
         tally_(tally),
-        slots_(shape.ring, Batch(shape)),
+        slots_(make_slots(shape)),
         ring_(slots_),
         sums_on_reader_(shape.sums_on_reader),
         last_(Clock::now()),
@@ -376,17 +376,24 @@ class CountOnThread final : public BatchRoute {
   }
   void judge_afresh() { working_ = waiting_ = summing_ = {}; }
 
+  static std::vector<Batch> make_slots(const Pipelining& shape) {
+    std::vector<Batch> slots;
+    slots.reserve(shape.ring);
+    for (std::size_t i = 0; i < shape.ring; ++i) slots.emplace_back(shape);
+    return slots;
+  }
+
   void count_sums(Batch& batch) {
     auto& sums = tally_.sums();
     std::uint32_t from = 0;
     for (std::uint32_t e = 0; e < batch.end_count; ++e) {
       CaseEnd& end = batch.ends[e];
-      sums.add(batch.points.data() + from, end.at - from);
+      sums.add(batch.points.get() + from, end.at - from);
       from = end.at;
       end.sums_total = sums.pair_total();
       sums.reset();
     }
-    sums.add(batch.points.data() + from, batch.size - from);
+    sums.add(batch.points.get() + from, batch.size - from);
     batch.sums_counted = true;
   }
 
