@@ -11,7 +11,7 @@
 //
 // Why.  Where the keys of a case turn out to fill a range densely (random
 // points in a box: every sum between the smallest and the largest turns up),
-// two bytes a key in an array beat twelve in a hash table at up to three
+// a byte a key in an array beats twelve in a hash table at up to three
 // quarters full, and an add is one increment, with no hash and no probing.
 // The tally decides when to switch (DiagonalCounter); keys outside the range
 // stay in the table.
