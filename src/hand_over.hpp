@@ -41,14 +41,8 @@ class HandOver {
     }
     return &slots_[filled_ % ring_];
   }
-  void publish() {
-    published_.store(++filled_, std::memory_order_release);
-    published_.notify_one();
-  }
-  void close() {
-    published_.fetch_or(closed, std::memory_order_release);
-    published_.notify_one();
-  }
+  void publish() { tell(published_, ++filled_); }
+  void close() { flag(published_, closed); }
   // Whether the consumer has stopped.
   bool stopped_early() const { return used_.load(std::memory_order_acquire) & stopped; }
   void drained() {
@@ -68,16 +62,20 @@ class HandOver {
       published_.wait(published, std::memory_order_acquire);
     }
   }
-  void used() {
-    used_.store(++taken_, std::memory_order_release);
-    used_.notify_one();
-  }
-  void stop() {
-    used_.fetch_or(stopped, std::memory_order_release);
-    used_.notify_one();
-  }
+  void used() { tell(used_, ++taken_); }
+  void stop() { flag(used_, stopped); }
 
  private:
+  // A new count, or a flag set in it, released to the other side and woken.
+  static void tell(std::atomic<std::uint64_t>& count, std::uint64_t value) {
+    count.store(value, std::memory_order_release);
+    count.notify_one();
+  }
+  static void flag(std::atomic<std::uint64_t>& count, std::uint64_t bit) {
+    count.fetch_or(bit, std::memory_order_release);
+    count.notify_one();
+  }
+
   // Flags in the counts' top bits: no count gets near them.
   static constexpr std::uint64_t closed = std::uint64_t{1} << 63;
   static constexpr std::uint64_t stopped = std::uint64_t{1} << 63;
