@@ -180,7 +180,7 @@ class CaseReader {
 
   // Reads every case; returns the result of a fault of the input, or success
   // at the end of the input or once the counter has stopped.  The last batch
-  // is left for the caller to hand over: handed().
+  // is left for the caller to hand over: current().
   CaseResult read() {
     auto bad_input = [](std::string message) { return CaseResult{ExitStatus::bad_input, std::move(message)}; };
     for (std::uint64_t case_number = 1;; ++case_number) {

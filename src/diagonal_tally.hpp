@@ -286,9 +286,6 @@ class DiagonalTally {
     differences_.reset();
   }
 
-  // Both kinds' tables still fit in cache: counting costs next to nothing.
-  bool cached() const { return sums_.cached() && differences_.cached(); }
-
   Sums& sums() { return sums_; }
   Differences& differences() { return differences_; }
 

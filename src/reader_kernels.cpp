@@ -209,19 +209,18 @@ struct Avx2Lanes {
 
 bool has_bmi() { return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"); }
 bool has_avx2() { return __builtin_cpu_supports("avx2") && has_bmi(); }
-// Every x86-64 CPU has SSE2.
-bool always() { return true; }
 
 #endif
 
-bool runs_everywhere() { return true; }
+// The portable kernel, and SSE2 on every x86-64 CPU.
+bool always() { return true; }
 
 constexpr ReaderKernel kernel_list[] = {
 #if defined(__x86_64__)
     {"avx2", has_avx2, read_points_avx2, classify_avx2},
     {"sse2", always, read_points_sse2, classify_sse2},
 #endif
-    {"portable", runs_everywhere, PointsKernels::portable, nullptr},
+    {"portable", always, PointsKernels::portable, nullptr},
 };
 
 }  // namespace

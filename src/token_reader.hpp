@@ -98,8 +98,6 @@ class TokenReader {
   // run of reads (a case's pair total); costs a count of the block so far.
   std::uint64_t line_of_last_end() const;
 
-  const ReaderKernel& kernel() const { return *kernel_; }
-
  private:
   friend struct PointsKernels;  // the kernels, in reader_kernels.cpp
 
