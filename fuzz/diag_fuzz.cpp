@@ -9,8 +9,9 @@
 // third chooses the tables' sizes (its low six bits: tables that start at two
 // slots, are mapped from their first byte and count in batches from the first
 // point make a few hundred points grow, remap and rehash them in place many
-// times over) and the reader's kernel (its top two bits: a kernel of the
-// list, counted among those the CPU runs, from the portable one up).  The
+// times over), the reader's kernel (its top two bits: a kernel of the list,
+// counted among those the CPU runs, from the portable one up) and, from the
+// two together, when growth jumps by the case's count.  The
 // low bits of the first two bytes together choose how cases flow: on one
 // thread or two, in batches of a few points and cases or of the programs'
 // own sizes.
@@ -135,7 +136,14 @@ diag::TallySizes sizes_from(std::uint8_t choice) {
   // Direct counting from as early as the cache size says, for small ranges.
   constexpr std::size_t direct_from[] = {4, 16, 64, standard.direct_from};
   constexpr std::size_t direct_budget[] = {4096, 4096, 65536, standard.direct_budget};
-  return {{first[(choice >> 4) & 3], mapped[(choice >> 2) & 3]}, cached[choice & 3], direct_from[choice & 3],
+  // Growth that jumps by the case's count from a few slots on, by a little
+  // or by much (a count that lies makes the largest jumps).
+  constexpr std::size_t jump_from[] = {4, 8, 64, standard.table.jump_from};
+  constexpr std::size_t max_jump[] = {4, 16, 256, standard.table.max_jump};
+  const unsigned jump = ((choice >> 6) ^ (choice >> 4)) & 3;
+  return {{first[(choice >> 4) & 3], mapped[(choice >> 2) & 3], jump_from[jump], max_jump[jump]},
+          cached[choice & 3],
+          direct_from[choice & 3],
           direct_budget[choice & 3]};
 }
 

@@ -56,6 +56,9 @@ struct Batch {
   std::size_t end_room;
   std::uint32_t size = 0;
   std::uint32_t end_count = 0;
+  // The count of the case that the points after the last end belong to (0
+  // when none do): the counting side's outlook on a case in progress.
+  std::uint64_t open_count = 0;
   // The reader may wait for input after this batch: its lines go out at once.
   bool flush = false;
   // The reading side has counted the sum diagonals of the batch's points
@@ -68,6 +71,7 @@ struct Batch {
   void clear() {
     size = 0;
     end_count = 0;
+    open_count = 0;
     flush = false;
     sums_counted = false;
   }

@@ -11,8 +11,9 @@
 //   ends with status 1 and a one-line message, without a line for the case in
 //   progress and without reading further.  Every earlier line has been handed
 //   to the writer.
-// - The count is untrusted: nothing is sized by it, and a count with fewer
-//   points after it fails as soon as the input ends.
+// - The count is untrusted: nothing is sized by it (a large table takes it
+//   as a hint for a bounded step of growth), and a count with fewer points
+//   after it fails as soon as the input ends.
 // - No line waits for input that comes after its case: before the reader
 //   may wait for input (the `waiting` hook its byte source calls), every
 //   line of a case read so far is written and flushed.
@@ -92,11 +93,11 @@ class CaseCounter {
     std::uint32_t from = 0;
     for (std::uint32_t e = 0; e < batch.end_count; ++e) {
       const CaseEnd& end = batch.ends[e];
-      add(batch.points.get() + from, end.at - from, sums_counted);
+      add(batch.points.get() + from, end.at - from, end.count, sums_counted);
       from = end.at;
       if (!finish_case(end, sums_counted)) return false;
     }
-    add(batch.points.get() + from, batch.size - from, sums_counted);
+    add(batch.points.get() + from, batch.size - from, batch.open_count, sums_counted);
     if (batch.flush) out_.flush();
     return true;
   }
@@ -106,11 +107,15 @@ class CaseCounter {
  private:
   using Tally = DiagonalTally<typename P::Count>;
 
-  void add(const Point* points, std::size_t count, bool sums_counted) {
+  // `case_points`: the count of the case the points belong to.
+  void add(const Point* points, std::size_t count, std::uint64_t case_points, bool sums_counted) {
+    if (count == 0) return;
     if (sums_counted) {
+      tally_.differences().expect(case_points);
       tally_.differences().add(points, count);
       return;
     }
+    tally_.expect(case_points);
     for (std::size_t j = 0; j < count; j += Tally::batch) tally_.add(points + j, std::min(Tally::batch, count - j));
   }
 
@@ -197,6 +202,7 @@ class CaseReader {
         }
         return bad_input(describe_count_fault(fault, case_number));
       }
+      open_count_ = n;
       for (std::uint64_t i = 0; i < n;) {
         std::size_t m = n - i < std::size(staged_) ? static_cast<std::size_t>(n - i) : std::size(staged_);
         std::size_t read = in_.read_points(staged_, m);
@@ -234,6 +240,7 @@ class CaseReader {
         if (!batch_) return false;
       }
       std::size_t m = std::min(count, batch_->room());
+      batch_->open_count = open_count_;
       std::copy(points, points + m, batch_->points.get() + batch_->size);
       batch_->size += static_cast<std::uint32_t>(m);
       points += m;
@@ -245,6 +252,7 @@ class CaseReader {
   TokenReader& in_;
   BatchRoute& route_;
   Batch* batch_;
+  std::uint64_t open_count_ = 0;  // the count of the case being read
   // Four of the tally's batches: the reader's vector kernels take whole
   // windows of input, so longer reads waste fewer of them.
   Point staged_[4 * DiagonalTally<typename P::Count>::batch];
@@ -388,11 +396,13 @@ class CountOnThread final : public BatchRoute {
     std::uint32_t from = 0;
     for (std::uint32_t e = 0; e < batch.end_count; ++e) {
       CaseEnd& end = batch.ends[e];
+      sums.expect(end.count);
       sums.add(batch.points.get() + from, end.at - from);
       from = end.at;
       end.sums_total = sums.pair_total();
       sums.reset();
     }
+    sums.expect(batch.open_count);
     sums.add(batch.points.get() + from, batch.size - from);
     batch.sums_counted = true;
   }

@@ -66,10 +66,26 @@ void SlotStore::adopt(Slot* slots, std::size_t capacity) {
   grow_at_ = capacity / 4 * 3;
 }
 
+// Twice the capacity, or for a large table, the capacity that holds its keys
+// and the new keys still to come at the rate they have come so far: the
+// points still to come (by the outlook) times the share of points so far
+// that brought a new key.  In 128 bits, since the count is anything up to
+// 2^64 - 1.
+std::size_t SlotStore::next_capacity() const {
+  std::size_t next = 2 * capacity();
+  if (capacity() < sizes_.jump_from || outlook.seen == 0 || outlook.expected <= outlook.seen) return next;
+  u128 left = outlook.expected - outlook.seen;
+  u128 keys = size_ + std::min(left, u128{size_} * left / outlook.seen);
+  const std::size_t most = capacity() * sizes_.max_jump;
+  while (next < most && u128{next / 4 * 3} < keys) next *= 2;
+  return next;
+}
+
 void SlotStore::grow() {
   Slot* old = slots_;
   std::size_t old_capacity = capacity();
-  std::size_t new_capacity = 2 * old_capacity;
+  std::size_t new_capacity = next_capacity();
+  ++growths_;
   if (is_mapped(old_capacity)) {
     adopt(static_cast<Slot*>(extend_zeroed(old, old_capacity * sizeof(Slot), new_capacity * sizeof(Slot))),
           new_capacity);
@@ -91,11 +107,11 @@ void SlotStore::place(const Slot& entry) {
   slots_[i] = entry;
 }
 
-// The table has just doubled in place: its first half holds the old layout,
-// its second half is empty.  A key's new home is about twice its old one,
-// never lower, so walking the old slots from the top down and moving each
-// key to its new place never lands on a key that is still to be moved: all
-// of those lie below.  The few keys that don't fit that walk (one whose new
+// The table has just grown in place by a factor of 2^k: its first
+// old_capacity slots hold the old layout, the rest is empty.  A key's new
+// home is about 2^k times its old one, never lower, so walking the old slots
+// from the top down and moving each key to its new place never lands on a
+// key that is still to be moved: all of those lie below.  The few keys that don't fit that walk (one whose new
 // home lies below its old slot, which only a long collision run near the
 // bottom can cause, or one whose run would wrap past the top) wait aside
 // and are placed the ordinary way at the end.  Every key moved by the walk
@@ -105,6 +121,10 @@ void SlotStore::place(const Slot& entry) {
 void SlotStore::rehash_in_place(std::size_t old_capacity) {
   std::vector<Slot> aside;
   for (std::size_t i = old_capacity; i-- > 0;) {
+    if (i >= 256) {
+      __builtin_prefetch(slots_ + i - 256, 1);
+      __builtin_prefetch(slots_ + 2 * (i - 128), 1);
+    }
     if (slots_[i].count == 0) continue;
     Slot entry = slots_[i];
     slots_[i].count = 0;

@@ -11,9 +11,18 @@
 // Layout: a power-of-two array of 12-byte slots, a 64-bit key and a 32-bit
 // count.  A key's home is the slot picked by the top bits of its seeded hash;
 // it lies in the first free slot from its home on (linear probing).  Because
-// the top bits pick the home, doubling keeps the keys' order: a slot's keys
-// move to around twice its index, so a rehash streams through memory instead
-// of jumping about.
+// the top bits pick the home, growth keeps the keys' order: when the table
+// grows by a factor of 2^k, a slot's keys move to around 2^k times its index,
+// so a rehash streams through memory instead of jumping about.
+//
+// Growth.  A table doubles, unless its user has said how many more keys may
+// come (outlook): a large table then grows at once to the size those keys
+// need, at most `max_jump` times its size.  Every growth moves every key, and
+// for scattered keys (each point a new key) the doublings from a few
+// thousand slots to millions moved every key about once more than a single
+// step does; the bound keeps memory within a fixed factor of the keys held
+// when the outlook turns out wrong (a count that promises points that never
+// come, or new keys that stop coming).
 //
 // Invariants:
 // - A count of 0 marks an empty slot; a slot that holds a key has a count of
@@ -59,6 +68,20 @@ struct TableSizes {
   std::size_t first_capacity = 16;
   // Tables of this many bytes and more are mapped and grow in place.
   std::size_t mapped_from = std::size_t{512} << 10;
+  // A table of this many slots or more grows to the size its outlook asks
+  // for, up to max_jump times its size (a power of two, at least 2); a
+  // smaller one doubles.
+  std::size_t jump_from = std::size_t{1} << 17;
+  std::size_t max_jump = 16;
+};
+
+// What a table's user knows of the keys to come: how many points of the case
+// it has been given so far (`seen`) and how many the case has in all
+// (`expected`, from the case's count: untrusted, so it only ever shapes a
+// bounded step).  Zeros say nothing; the table then doubles.
+struct Outlook {
+  std::uint64_t seen = 0;
+  std::uint64_t expected = 0;
 };
 
 // The storage of a count table: slots, hashing, growth and clearing.  None of
@@ -91,6 +114,9 @@ class SlotStore {
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return mask_ + 1; }
 
+  // Read at every growth; kept by the table's user.
+  Outlook outlook;
+
   // The slot that holds `key`, or null.
   const Slot* find(std::uint64_t key) const;
 
@@ -104,6 +130,8 @@ class SlotStore {
   // The longest distance any key lies from the slot its hash picks: short on
   // every input unless the hash is defeated.  For tests.
   std::size_t longest_probe() const;
+  // How many times the table has grown since it was made.  For tests.
+  std::size_t growths() const { return growths_; }
 
  protected:
   // The slot of `key` (with `h` = hash(key)): its own, or the empty one where
@@ -150,6 +178,7 @@ class SlotStore {
   Slot* allocate(std::size_t capacity) const;
   void free_slots(Slot* slots, std::size_t capacity) const;
   void adopt(Slot* slots, std::size_t capacity);
+  std::size_t next_capacity() const;
   [[gnu::noinline]] void grow();
   void place(const Slot& entry);
   void rehash_in_place(std::size_t old_capacity);
@@ -162,6 +191,7 @@ class SlotStore {
   unsigned shift_ = 0;
   std::size_t size_ = 0;
   std::size_t grow_at_ = 0;
+  std::size_t growths_ = 0;
 };
 
 template <class Count, std::uint32_t SlotLimit = UINT32_MAX>

@@ -136,8 +136,17 @@ class DiagonalCounter {
       direct_.add(pending.hash);
   }
 
+  // Says how many points the case being counted has in all, so that a large
+  // table can grow to its size in one step (count_table.hpp: Outlook).  Only
+  // a hint: the count is the input's word, and points may stop early.
+  void expect(std::uint64_t case_points) { keys_.outlook.expected = case_points; }
+  // Keeps the outlook's count of points given so far; called before they
+  // are added, with every add.
+  void saw(std::size_t count) { keys_.outlook.seen += count; }
+
   // Adds any number of points.
   void add(const Point* points, std::size_t count) {
+    saw(count);
     if (cached()) {
       // The table may outgrow the cache on the way; the next call batches.
       for (std::size_t j = 0; j < count; ++j) add_one(points[j]);
@@ -171,6 +180,7 @@ class DiagonalCounter {
 
   void reset() {
     keys_.reset();
+    keys_.outlook = {};
     wide_keys_.reset();
     direct_.reset();
     look_at_ = sizes_.direct_from;
@@ -247,6 +257,8 @@ class DiagonalTally {
   // twice as many cache misses overlap as one kind alone would have.
   void add(const Point* points, std::size_t count) {
     assert(count <= batch);
+    sums_.saw(count);
+    differences_.saw(count);
     if (sums_.cached() && differences_.cached()) {
       for (std::size_t j = 0; j < count; ++j) {
         sums_.add_one(points[j]);
@@ -268,6 +280,12 @@ class DiagonalTally {
     }
     sums_.after_adds();
     differences_.after_adds();
+  }
+
+  // The case's count, for both kinds (DiagonalCounter::expect).
+  void expect(std::uint64_t case_points) {
+    sums_.expect(case_points);
+    differences_.expect(case_points);
   }
 
   void add(std::int64_t x, std::int64_t y) {

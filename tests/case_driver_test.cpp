@@ -250,6 +250,34 @@ TEST(CaseDriver, AgreesWithTheModelOnRandomInputs) {
   }
 }
 
+TEST(CaseDriver, TablesOfALargeCaseGrowByItsCount) {
+  // A small case, then 2000 points on distinct diagonals, whose points cross
+  // many batches: the counting side, whichever thread counts a kind, tells
+  // the tables the count of the case in progress, and they jump from eight
+  // slots to the size they end at (4096) instead of doubling nine times.
+  std::string input = "2\n7 7\n7 7\n2000\n";
+  for (int k = 0; k < 2000; ++k) input += std::to_string(k) + " " + std::to_string(3 * k) + "\n";
+  const TallySizes sizes{.table = {.first_capacity = 2, .jump_from = 8, .max_jump = std::size_t{1} << 20},
+                         .cached_capacity = 0,
+                         .direct_from = SIZE_MAX};
+  for (const Pipelining& pipelining : {tiny_batches, two_threads, shared_counting}) {
+    SCOPED_TRACE("threads " + std::to_string(pipelining.threads) +
+                 (pipelining.sums_on_reader == Pipelining::SumsOnReader::always ? ", sums on the reader" : ""));
+    MemorySource source(input);
+    MemorySink sink;
+    LineWriter out(sink);
+    TokenReader in(source);
+    DiagonalTally<std::uint64_t> tally(3, sizes);
+    CaseResult result = run_cases<WideProgram>(in, out, tally, {.pipelining = pipelining});
+    out.flush();
+    ASSERT_EQ(result.status, ExitStatus::success) << result.message;
+    EXPECT_EQ(sink.text, "1\n0\n");
+    // 2 -> 4 -> 8 slots by doubling, then one jump.
+    EXPECT_EQ(tally.sum_table().growths(), 3u);
+    EXPECT_EQ(tally.differences().table().growths(), 3u);
+  }
+}
+
 TEST(CaseDriver, WideQuotientIsTheSameWithAndWithoutItsShortCut) {
   // Below 2^64 the statistic is taken in 64-bit conversions; it must be the
   // very double that the exact 128-bit ones give.

@@ -1,5 +1,6 @@
 // The count table: counts and pair totals against a plain map through many
-// doublings (in place and not, from the default size and from two slots),
+// doublings and jumps (in place and not, from the default size and from two
+// slots),
 // counts beyond the slot's width, totals beyond 64 bits, and probe lengths on
 // keys made to collide.
 #include "count_table.hpp"
@@ -98,6 +99,63 @@ TEST(CountTable, TinyTablesGrowAndShrinkMatchingAMap) {
       if (round == 1) {
         EXPECT_EQ(table.capacity(), 2u);
       }
+    }
+  }
+}
+
+TEST(CountTable, GrowthTakesTheStepItsOutlookAsksFor) {
+  // From eight slots on a table may jump, up to 64 times its size at once.
+  struct Outlooks {
+    const char* name;
+    std::uint64_t expected;     // the case's count (0: none given)
+    std::uint64_t distinct;     // one point in how many brings a new key
+    std::size_t most_growths;   // at most this many growths
+    std::size_t capacity;       // and this capacity at the end (0: unchecked)
+  };
+  constexpr std::size_t points = 40000;
+  const std::vector<Outlooks> rows = {
+      // Every point a new key, as the count says: two doublings up to eight
+      // slots, then jumps of the most allowed (to 512 and 32768 slots) and
+      // a last one to the size that doubling would end at (65536 slots for
+      // 40000 keys), no larger.
+      {"every key new, count exact", points, 1, 5, 65536},
+      // A key in four new: the rate so far predicts the rest (early on,
+      // while the keys that repeat later are new, too much of it).
+      {"a key in four new", points, 4, 5, 0},
+      // A count that promises far more than comes: each step stays within
+      // the bound, and the table never takes more than the bound beyond the
+      // keys it holds.
+      {"count of 2^64 - 1", UINT64_MAX, 1, 5, 0},
+      // No outlook: doubling, from two slots to 65536.
+      {"no outlook", 0, 1, 15, 65536},
+  };
+  for (std::size_t mapped_from : {std::size_t{0}, std::size_t{3} << 12, SIZE_MAX}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", mapped from " + std::to_string(mapped_from));
+      TableSizes sizes{.first_capacity = 2, .mapped_from = mapped_from, .jump_from = 8, .max_jump = 64};
+      CountTable<std::uint64_t> table(11, sizes);
+      table.outlook.expected = row.expected;
+      std::unordered_map<std::uint64_t, std::uint64_t> model;
+      std::mt19937_64 rng(21);
+      std::size_t capacity = table.capacity();
+      for (std::uint64_t i = 0; i < points; ++i) {
+        table.outlook.seen = row.expected ? i + 1 : 0;
+        std::uint64_t k = rng() >> (i % row.distinct == 0 ? 0 : 54);  // a new key, or one of 1024
+        table.add(k);
+        ++model[k];
+        if (table.capacity() != capacity) {
+          ASSERT_LE(table.capacity(), capacity * 64);
+          // Never more than the bound beyond twice what its keys need.
+          ASSERT_LE(table.capacity(), 64 * 2 * (table.size() * 4 / 3 + 1));
+          capacity = table.capacity();
+        }
+      }
+      expect_matches(table, model);
+      EXPECT_LE(table.growths(), row.most_growths);
+      if (row.capacity) {
+        EXPECT_EQ(table.capacity(), row.capacity);
+      }
+      EXPECT_LT(table.longest_probe(), 200u);
     }
   }
 }
