@@ -121,10 +121,6 @@ void SlotStore::place(const Slot& entry) {
 void SlotStore::rehash_in_place(std::size_t old_capacity) {
   std::vector<Slot> aside;
   for (std::size_t i = old_capacity; i-- > 0;) {
-    if (i >= 256) {
-      __builtin_prefetch(slots_ + i - 256, 1);
-      __builtin_prefetch(slots_ + 2 * (i - 128), 1);
-    }
     if (slots_[i].count == 0) continue;
     Slot entry = slots_[i];
     slots_[i].count = 0;
