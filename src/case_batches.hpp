@@ -77,4 +77,22 @@ struct Batch {
   }
 };
 
+// Walks a batch case by case: run(points, count, case_count) for each run of
+// one case's points, in order (a run may be empty), and at_end(end) where a
+// case ends, which returns false to stop the walk; the walk then returns
+// false too.  The points after the last end belong to the case of
+// open_count.
+template <class B, class Run, class AtEnd>
+bool for_each_case(B& batch, Run run, AtEnd at_end) {
+  std::uint32_t from = 0;
+  for (std::uint32_t e = 0; e < batch.end_count; ++e) {
+    CaseEnd& end = batch.ends[e];
+    run(batch.points.get() + from, std::size_t{end.at - from}, end.count);
+    from = end.at;
+    if (!at_end(end)) return false;
+  }
+  run(batch.points.get() + from, std::size_t{batch.size - from}, batch.open_count);
+  return true;
+}
+
 }  // namespace diag

@@ -90,14 +90,13 @@ class CaseCounter {
   // program's range; nothing after it is counted.
   bool count(const Batch& batch) {
     const bool sums_counted = batch.sums_counted;
-    std::uint32_t from = 0;
-    for (std::uint32_t e = 0; e < batch.end_count; ++e) {
-      const CaseEnd& end = batch.ends[e];
-      add(batch.points.get() + from, end.at - from, end.count, sums_counted);
-      from = end.at;
-      if (!finish_case(end, sums_counted)) return false;
-    }
-    add(batch.points.get() + from, batch.size - from, batch.open_count, sums_counted);
+    bool counted = for_each_case(
+        batch,
+        [&](const Point* points, std::size_t count, std::uint64_t case_points) {
+          add(points, count, case_points, sums_counted);
+        },
+        [&](const CaseEnd& end) { return finish_case(end, sums_counted); });
+    if (!counted) return false;
     if (batch.flush) out_.flush();
     return true;
   }
@@ -393,17 +392,17 @@ class CountOnThread final : public BatchRoute {
 
   void count_sums(Batch& batch) {
     auto& sums = tally_.sums();
-    std::uint32_t from = 0;
-    for (std::uint32_t e = 0; e < batch.end_count; ++e) {
-      CaseEnd& end = batch.ends[e];
-      sums.expect(end.count);
-      sums.add(batch.points.get() + from, end.at - from);
-      from = end.at;
-      end.sums_total = sums.pair_total();
-      sums.reset();
-    }
-    sums.expect(batch.open_count);
-    sums.add(batch.points.get() + from, batch.size - from);
+    for_each_case(
+        batch,
+        [&](const Point* points, std::size_t count, std::uint64_t case_points) {
+          sums.expect(case_points);
+          sums.add(points, count);
+        },
+        [&](CaseEnd& end) {
+          end.sums_total = sums.pair_total();
+          sums.reset();
+          return true;
+        });
     batch.sums_counted = true;
   }
 

@@ -197,20 +197,17 @@ class DiagonalCounter {
     constexpr std::uint64_t least_fill = 128;
     look_at_ = 2 * keys_.capacity();
     if (direct_.active() || keys_.size() == 0) return;
-    {
-      // As 128-bit values, so that no step wraps: a little room either side
-      // for keys beyond those seen, kept within the 64-bit keys.
-      __int128 low = keys_.low(), high = keys_.high();
-      __int128 span = high - low + 1;
-      __int128 base = std::max<__int128>(low - span / 1024, INT64_MIN);
-      __int128 end = std::min<__int128>(high + 1 + span / 1024, __int128{INT64_MAX} + 1);
-      __int128 length = end - base;
-      __int128 budget =
-          std::max<__int128>(sizes_.direct_budget, 2 * __int128(keys_.capacity()) * sizeof(typename Table::Slot));
-      if (length * sizeof(typename Direct::Place) <= budget && span <= __int128(keys_.size()) * least_fill) {
-        start_direct(static_cast<std::uint64_t>(static_cast<std::int64_t>(base)), static_cast<std::uint64_t>(length));
-      }
-    }
+    // As 128-bit values, so that no step wraps: a little room either side
+    // for keys beyond those seen, kept within the 64-bit keys.
+    __int128 low = keys_.low(), high = keys_.high();
+    __int128 span = high - low + 1;
+    __int128 base = std::max<__int128>(low - span / 1024, INT64_MIN);
+    __int128 end = std::min<__int128>(high + 1 + span / 1024, __int128{INT64_MAX} + 1);
+    __int128 length = end - base;
+    __int128 budget =
+        std::max<__int128>(sizes_.direct_budget, 2 * __int128(keys_.capacity()) * sizeof(typename Table::Slot));
+    if (length * sizeof(typename Direct::Place) <= budget && span <= __int128(keys_.size()) * least_fill)
+      start_direct(static_cast<std::uint64_t>(static_cast<std::int64_t>(base)), static_cast<std::uint64_t>(length));
   }
 
   // The keys move out through a compact list, so that the table is given
