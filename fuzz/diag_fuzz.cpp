@@ -11,10 +11,9 @@
 // point make a few hundred points grow, remap and rehash them in place many
 // times over), the reader's kernel (its top two bits: a kernel of the list,
 // counted among those the CPU runs, from the portable one up) and, from the
-// two together, when growth jumps by the case's count.  The
-// low bits of the first two bytes together choose how cases flow: on one
-// thread or two, in batches of a few points and cases or of the programs'
-// own sizes.
+// two together, when growth jumps by the case's count.  The low bits of the
+// first two bytes together choose how cases flow: on one thread or two, in
+// batches of a few points and cases or of the programs' own sizes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
