@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -109,6 +110,11 @@ class CaseCounter {
   // `case_points`: the count of the case the points belong to.
   void add(const Point* points, std::size_t count, std::uint64_t case_points, bool sums_counted) {
     if (count == 0) return;
+    // A whole case of a few points, without the tables.
+    if (count == case_points && tally_.count_few(points, count, sums_counted, few_total_)) {
+      few_ = true;
+      return;
+    }
     if (sums_counted) {
       tally_.differences().expect(case_points);
       tally_.differences().add(points, count);
@@ -128,7 +134,10 @@ class CaseCounter {
       return true;
     }
     u128 total;
-    if (sums_counted) {
+    if (few_) {
+      total = few_total_ + (sums_counted ? end.sums_total : 0);
+      few_ = false;
+    } else if (sums_counted) {
       total = end.sums_total + tally_.differences().pair_total();
       tally_.differences().reset();
     } else {
@@ -152,6 +161,9 @@ class CaseCounter {
   LineWriter& out_;
   bool pairs_;
   std::uint64_t cases_ = 0;  // the cases finished, for the number in a refusal
+  // The case in progress was counted whole by count_few(), to this total.
+  bool few_ = false;
+  u128 few_total_ = 0;
   std::string refusal_;
 };
 
@@ -188,21 +200,27 @@ class CaseReader {
   CaseResult read() {
     auto bad_input = [](std::string message) { return CaseResult{ExitStatus::bad_input, std::move(message)}; };
     for (std::uint64_t case_number = 1;; ++case_number) {
-      std::uint64_t n = 0;
-      bool counted = in_.read_count(n, P::max_count);
-      if (!batch_) return {};
-      if (!counted) {
-        const Fault& fault = in_.fault();
-        if (fault.kind == TokenFault::none) return {};
-        if constexpr (P::max_count < UINT64_MAX) {
-          // Beyond the program's range, whether or not it fits in 64 bits.
-          if (fault.kind == TokenFault::beyond_limit || fault.kind == TokenFault::out_of_range)
-            return bad_input(where(fault.line, case_number) + P::refuse_count(fault.token));
+      // Whole cases, and the start of the next, from the tokens in hand; then
+      // the case they leave off at, or the next, read token by token.
+      bool open = false;
+      std::uint64_t n = 0, i = 0;
+      if (!take_cases(case_number, open, n, i)) return {};
+      if (!open) {
+        bool counted = in_.read_count(n, P::max_count);
+        if (!batch_) return {};
+        if (!counted) {
+          const Fault& fault = in_.fault();
+          if (fault.kind == TokenFault::none) return {};
+          if constexpr (P::max_count < UINT64_MAX) {
+            // Beyond the program's range, whether or not it fits in 64 bits.
+            if (fault.kind == TokenFault::beyond_limit || fault.kind == TokenFault::out_of_range)
+              return bad_input(where(fault.line, case_number) + P::refuse_count(fault.token));
+          }
+          return bad_input(describe_count_fault(fault, case_number));
         }
-        return bad_input(describe_count_fault(fault, case_number));
+        open_count_ = n;
       }
-      open_count_ = n;
-      for (std::uint64_t i = 0; i < n;) {
+      while (i < n) {
         std::size_t m = n - i < std::size(staged_) ? static_cast<std::size_t>(n - i) : std::size(staged_);
         std::size_t read = in_.read_points(staged_, m);
         if (!batch_) return {};
@@ -212,18 +230,11 @@ class CaseReader {
         if (!append(staged_, m)) return {};
         i += m;
       }
-      CaseEnd end{batch_->size, n, 0};
       // A case that may be refused says where its last point ends, and the
       // counter's word on it comes before anything more is read.
       bool may_be_refused = false;
       if constexpr (P::max_pair_total < ~u128{0}) may_be_refused = n > P::max_count_within_pair_total;
-      if (may_be_refused) end.line = in_.line_of_last_end();
-      batch_->ends[batch_->end_count++] = end;
-      if (batch_->ends_full() || may_be_refused) {
-        batch_ = route_.next(batch_, may_be_refused);
-        if (may_be_refused && !route_.drained()) batch_ = nullptr;
-        if (!batch_) return {};
-      }
+      if (!end_case(n, may_be_refused)) return {};
     }
   }
 
@@ -232,7 +243,69 @@ class CaseReader {
   Batch* current() const { return batch_; }
 
  private:
-  bool append(const Point* points, std::size_t count) {
+  // The largest count the fast path below takes: any case that can't be
+  // refused, whose count is a token of a coordinate's range.
+  static constexpr std::uint64_t fast_count_limit = [] {
+    if constexpr (P::max_pair_total < ~u128{0})
+      return std::min<std::uint64_t>(P::max_count, P::max_count_within_pair_total);
+    else
+      return std::min<std::uint64_t>(P::max_count, INT64_MAX);
+  }();
+
+  // The fast path for runs of small cases: the tokens the block in hand
+  // holds, read in one go (TokenReader::look_ahead), taken as counts and
+  // points.  It takes every whole case among them and the start of the case
+  // they end in (then `open`: the case of count `n`, `done` points read),
+  // and stops at a count it doesn't take (zero, signed, beyond the limit),
+  // which the careful reads then read, with whatever follows.  It never
+  // waits for input, so a case whose last point is in hand is ended here.
+  // `case_number` counts the cases it ends.  False once the counter has
+  // stopped.
+  bool take_cases(std::uint64_t& case_number, bool& open, std::uint64_t& n, std::uint64_t& done) {
+    const std::size_t got = in_.look_ahead(tokens_, token_ends_, std::size(tokens_));
+    std::size_t t = 0;  // the tokens taken
+    while (t < got) {
+      const std::int64_t count = tokens_[t];
+      if (count < 1 || static_cast<std::uint64_t>(count) > fast_count_limit) break;
+      const auto c = static_cast<std::uint64_t>(count);
+      const std::size_t in_hand = (got - t - 1) / 2;
+      open_count_ = c;
+      if (in_hand < c) {
+        // The case goes on past the tokens in hand.
+        if (!append(tokens_ + t + 1, in_hand)) return false;
+        t += 1 + 2 * in_hand;
+        open = true;
+        n = c;
+        done = in_hand;
+        break;
+      }
+      if (!append(tokens_ + t + 1, static_cast<std::size_t>(c))) return false;
+      t += 1 + 2 * static_cast<std::size_t>(c);
+      if (!end_case(c, false)) return false;
+      ++case_number;
+    }
+    if (t > 0) in_.take_to(token_ends_[t - 1]);
+    return true;
+  }
+
+  // Ends the case of `n` points whose last point was appended last.
+  bool end_case(std::uint64_t n, bool may_be_refused) {
+    CaseEnd end{batch_->size, n, 0};
+    if (may_be_refused) end.line = in_.line_of_last_end();
+    batch_->ends[batch_->end_count++] = end;
+    if (batch_->ends_full() || may_be_refused) {
+      batch_ = route_.next(batch_, may_be_refused);
+      if (may_be_refused && !route_.drained()) batch_ = nullptr;
+      if (!batch_) return false;
+    }
+    return true;
+  }
+
+  // `points`: `count` points as 16 bytes each, x then y (Point's layout),
+  // from the staging array or straight from the tokens.
+  bool append(const void* points, std::size_t count) {
+    static_assert(sizeof(Point) == 2 * sizeof(std::int64_t));
+    const char* bytes = static_cast<const char*>(points);
     while (count > 0) {
       if (batch_->room() == 0) {
         batch_ = route_.next(batch_, false);
@@ -240,9 +313,9 @@ class CaseReader {
       }
       std::size_t m = std::min(count, batch_->room());
       batch_->open_count = open_count_;
-      std::copy(points, points + m, batch_->points.get() + batch_->size);
+      std::memcpy(static_cast<void*>(batch_->points.get() + batch_->size), bytes, m * sizeof(Point));
       batch_->size += static_cast<std::uint32_t>(m);
-      points += m;
+      bytes += m * sizeof(Point);
       count -= m;
     }
     return true;
@@ -255,6 +328,10 @@ class CaseReader {
   // Four of the tally's batches: the reader's vector kernels take whole
   // windows of input, so longer reads waste fewer of them.
   Point staged_[4 * DiagonalTally<typename P::Count>::batch];
+  // The tokens the fast path looks ahead at (about a thousand bytes of
+  // input), and the cursor after each.
+  std::int64_t tokens_[256];
+  const char* token_ends_[256];
 };
 
 // With one thread: every batch is counted as it is handed over.

@@ -55,6 +55,11 @@ struct TallySizes {
   // The bytes a direct array may take: this many, or as many as the table
   // would take after its next doubling, whichever is more.
   std::size_t direct_budget = std::size_t{16} << 20;
+  // A whole case of at most this many points (and at most max_few_points)
+  // is counted by comparing its keys pair by pair, without the tables
+  // (DiagonalTally::count_few); 0 turns that off.
+  std::size_t few_points = 16;
+  static constexpr std::size_t max_few_points = 32;
 };
 
 enum class Diagonal { sum, difference };
@@ -247,7 +252,37 @@ class DiagonalTally {
 
   explicit DiagonalTally(std::uint64_t seed = random_seed(), const TallySizes& sizes = {})
       : sums_(seed, seed ^ wide_sum_seed, sizes),
-        differences_(seed ^ difference_seed, seed ^ wide_difference_seed, sizes) {}
+        differences_(seed ^ difference_seed, seed ^ wide_difference_seed, sizes),
+        few_points_(std::min(sizes.few_points, TallySizes::max_few_points)) {}
+
+  // The pair total of a whole case of a few points, into `total`, by
+  // comparing every pair of its keys: for a handful of points that is fewer
+  // steps than hashing them into the tables, and leaves nothing to clear.
+  // Each diagonal of c points has c (c - 1) / 2 pairs on it, so the pair
+  // total is twice the pairs with equal keys.  With `differences_only`, of
+  // the differences alone (the reading side counted the sums).  Returns
+  // false, with nothing counted, for a case of more than few_points points
+  // or one with a key beyond 64 bits (rare: the tables count those).
+  bool count_few(const Point* points, std::size_t n, bool differences_only, u128& total) const {
+    if (n > few_points_) return false;
+    std::uint64_t sums[TallySizes::max_few_points], differences[TallySizes::max_few_points];
+    bool wide = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      wide |= Differences::key_of(points[i], differences[i]);
+      if (!differences_only) wide |= Sums::key_of(points[i], sums[i]);
+    }
+    if (wide) return false;
+    // Without branches: whether two keys are equal is as good as random.
+    auto equal_pairs = [n](const std::uint64_t* keys) {
+      std::uint64_t same = 0;
+      for (std::size_t i = 1; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j) same += keys[i] == keys[j];
+      return same;
+    };
+    std::uint64_t same = equal_pairs(differences) + (differences_only ? 0 : equal_pairs(sums));
+    total = u128{2 * same};
+    return true;
+  }
 
   // Adds `count` points, at most `batch` of them, to both kinds of diagonal:
   // the slots of both kinds are asked for before any is counted, so that
@@ -312,6 +347,7 @@ class DiagonalTally {
  private:
   Sums sums_;
   Differences differences_;
+  std::size_t few_points_;
 };
 
 }  // namespace diag

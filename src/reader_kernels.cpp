@@ -11,9 +11,45 @@
 
 namespace diag {
 
+// Joins the digits of four tokens, each lined up at the top of its lane (the
+// bytes before its first digit zero, a digit byte 0x30 to 0x39), into their
+// values, negates those whose bit of `negative` is set (bit j: lane j), and
+// stores the four as 64-bit values at `to`.
+using Join4 = void (*)(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, unsigned negative, char* to);
+
 // The kernels' access to the reader: its cursor, the end of the block's data
 // and its one-token read (fast path, then careful path).
 struct PointsKernels {
+  // Where a kernel puts what it reads, coordinate k at a time.  Points: the
+  // reads of read_points(), which settle every token, by the careful path if
+  // need be.  Tokens: the reads of look_ahead(), which stop at the first
+  // token the fast path can't settle from the block in hand, and keep the
+  // cursor after each token.
+  struct PointsOut {
+    static constexpr bool careful = true;
+    Point* points;
+    void put(std::size_t k, std::int64_t value, const char*) const { put_coordinate(points, k, value); }
+    // Where coordinates k to k + 3 go, as 32 bytes; and their ends.
+    char* four(std::size_t k) const { return reinterpret_cast<char*>(points) + 8 * k; }
+    void ends4(std::size_t, const char*, const char*, const char*, const char*) const {}
+  };
+  struct TokensOut {
+    static constexpr bool careful = false;
+    std::int64_t* values;
+    const char** ends;
+    void put(std::size_t k, std::int64_t value, const char* end) const {
+      values[k] = value;
+      ends[k] = end;
+    }
+    char* four(std::size_t k) const { return reinterpret_cast<char*>(values + k); }
+    void ends4(std::size_t k, const char* a, const char* b, const char* c, const char* d) const {
+      ends[k] = a;
+      ends[k + 1] = b;
+      ends[k + 2] = c;
+      ends[k + 3] = d;
+    }
+  };
+
   // Token by token; the cursor stays in a register for the whole batch.
   static std::size_t portable(TokenReader& in, Point* points, std::size_t count) {
     const char* p = in.pos_;
@@ -22,15 +58,30 @@ struct PointsKernels {
       std::int64_t value;
       if (!in.coordinate(p, value)) [[unlikely]]
         break;
-      put(points, k, value);
+      put_coordinate(points, k, value);
     }
     in.pos_ = p;
     return k;
   }
 
+  // The fast path alone, which never refills the block: it stops at the
+  // block's end or at any token it can't settle, with the cursor unmoved.
+  static std::size_t portable_look_ahead(TokenReader& in, std::int64_t* values, const char** ends, std::size_t max) {
+    const char* p = in.pos_;
+    std::size_t k = 0;
+    for (; k < max; ++k) {
+      TokenReader::Scanned s = in.scan(p);
+      if (!s.ok || s.magnitude > std::uint64_t{INT64_MAX} + s.negative) break;
+      std::uint64_t minus = 0 - std::uint64_t{s.negative};
+      values[k] = static_cast<std::int64_t>((s.magnitude ^ minus) - minus);
+      ends[k] = p;
+    }
+    return k;
+  }
+
   // Coordinate k of the points, as bytes: x of point k / 2 at 16 (k / 2),
   // its y 8 bytes on.
-  static void put(Point* points, std::size_t k, std::int64_t value) {
+  static void put_coordinate(Point* points, std::size_t k, std::int64_t value) {
     static_assert(sizeof(Point) == 16 && offsetof(Point, y) == 8);
     std::memcpy(reinterpret_cast<char*>(points) + 8 * k, &value, 8);
   }
@@ -41,20 +92,27 @@ struct PointsKernels {
   // runs past the 64 bytes from its start) and every token in the last 64
   // bytes of the block go to coordinate(), which reads it exactly as the
   // portable kernel does; so the kernels agree by construction wherever the
-  // masks are right, and the tests check that they are.
-  template <ByteClasses (*Classify)(const char*)>
-  [[gnu::always_inline]] static std::size_t vector(TokenReader& in, Point* points, std::size_t count) {
+  // masks are right, and the tests check that they are.  Looking ahead
+  // (TokensOut), the kernel stops there instead, and leaves the cursor.
+  //
+  // Short tokens four at a time: where the kernel has a Join4 (below), four
+  // tokens of up to 8 digits in a clean window have their digits lined up
+  // in four 64-bit lanes, one token a lane, exactly as parse_some_digits()
+  // lines them up, and joined in vector registers; the same steps, so the
+  // same values.
+  template <ByteClasses (*Classify)(const char*), Join4 Join, class Out>
+  [[gnu::always_inline]] static std::size_t vector(TokenReader& in, Out out, std::size_t total) {
     constexpr std::size_t window = 64;
-    const std::size_t total = 2 * count;
     const char* p = in.pos_;
     std::size_t k = 0;
     while (k < total) {
       // Read afresh each time: a careful read below may refill the block.
       if (in.buffer_.end() - p < static_cast<std::ptrdiff_t>(window)) {
+        if constexpr (!Out::careful) break;
         std::int64_t value;
         if (!in.coordinate(p, value)) [[unlikely]]
           break;
-        put(points, k++, value);
+        out.put(k++, value, p);
         continue;
       }
       ByteClasses c = Classify(p);
@@ -78,7 +136,36 @@ struct PointsKernels {
       // The loop, twice: clean windows (nearly all) skip the check of what
       // lies between a token's start and its end.
       auto take_tokens = [&]<bool Clean>() {
-        for (std::size_t i = 0; i < take; ++i) {
+        std::size_t i = 0;
+        if constexpr (Clean && Join != nullptr) {
+          for (; take - i >= 4; i += 4) {
+            std::uint64_t dd = digits, ee = ends;
+            unsigned d[4], e[4], longest = 0;
+            for (unsigned j = 0; j < 4; ++j) {
+              d[j] = static_cast<unsigned>(__builtin_ctzll(dd));
+              e[j] = static_cast<unsigned>(__builtin_ctzll(ee));
+              // 1 to 8 digits: length - 1 below 8 for each of the four.
+              longest |= e[j] - d[j] - 1;
+              dd &= dd - 1;
+              ee &= ee - 1;
+            }
+            if (longest >= 8) break;  // one of them is longer: one by one below
+            std::uint64_t lane[4];
+            unsigned negative = 0;
+            for (unsigned j = 0; j < 4; ++j) {
+              lane[j] = kernels::load8(p + d[j]) << (8 * (8 - (e[j] - d[j])));
+              negative |= static_cast<unsigned>((minus >> d[j]) & 1) << j;
+            }
+            Join(lane[0], lane[1], lane[2], lane[3], negative, out.four(k));
+            out.ends4(k, p + e[0] + 1, p + e[1] + 1, p + e[2] + 1, p + e[3] + 1);
+            k += 4;
+            digits = dd;
+            ends = ee;
+            for (unsigned j = 0; j < 4; ++j) starts &= starts - 1;
+            resume = e[3] + 1;
+          }
+        }
+        for (; i < take; ++i) {
           unsigned d = static_cast<unsigned>(__builtin_ctzll(digits));
           unsigned e = static_cast<unsigned>(__builtin_ctzll(ends));
           unsigned length = e - d;
@@ -97,13 +184,13 @@ struct PointsKernels {
             careful = true;
             return;
           }
-          // Negated without a branch, as in coordinate().
-          put(points, k++, static_cast<std::int64_t>((magnitude ^ (0 - negative)) + negative));
+          // Negated without a branch, as in coordinate(); the cursor goes
+          // past the white space byte that ends the token.
+          resume = e + 1;
+          out.put(k++, static_cast<std::int64_t>((magnitude ^ (0 - negative)) + negative), p + resume);
           starts &= starts - 1;
           digits &= digits - 1;
           ends &= ends - 1;
-          // Past the white space byte that ends the token.
-          resume = e + 1;
         }
       };
       if (clean)
@@ -120,14 +207,25 @@ struct PointsKernels {
       }
       p += resume;
       if (careful) {
+        if constexpr (!Out::careful) break;
         std::int64_t value;
         if (!in.coordinate(p, value)) [[unlikely]]
           break;
-        put(points, k++, value);
+        out.put(k++, value, p);
       }
     }
-    in.pos_ = p;
+    if constexpr (Out::careful) in.pos_ = p;
     return k;
+  }
+
+  template <ByteClasses (*Classify)(const char*), Join4 Join>
+  [[gnu::always_inline]] static std::size_t vector_points(TokenReader& in, Point* points, std::size_t count) {
+    return vector<Classify, Join>(in, PointsOut{points}, 2 * count);
+  }
+  template <ByteClasses (*Classify)(const char*), Join4 Join>
+  [[gnu::always_inline]] static std::size_t vector_look_ahead(TokenReader& in, std::int64_t* values,
+                                                              const char** ends, std::size_t max) {
+    return vector<Classify, Join>(in, TokensOut{values, ends}, max);
   }
 };
 
@@ -193,6 +291,29 @@ struct Avx2Lanes {
   }
 };
 
+// The steps of parse_some_digits() in four lanes: pairs of digits, pairs of
+// pairs, then quads, each multiply-add taking the lower address (the more
+// significant part) times its weight.  Every partial value fits its lane
+// width (99, 9999, 99999999).
+DIAG_AVX2 void join4_avx2(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d, unsigned negative,
+                          char* to) {
+  __m256i v = _mm256_and_si256(_mm256_set_epi64x(static_cast<long long>(d), static_cast<long long>(c),
+                                                 static_cast<long long>(b), static_cast<long long>(a)),
+                               _mm256_set1_epi8(0x0f));
+  v = _mm256_maddubs_epi16(v, _mm256_set1_epi16(10 | 1 << 8));
+  v = _mm256_madd_epi16(v, _mm256_set1_epi32(100 | 1 << 16));
+  // Each 128-bit half holds two tokens as four 4-digit dwords; packed to
+  // words and joined, the half's two values come out as its first two dwords.
+  v = _mm256_packus_epi32(v, v);
+  v = _mm256_madd_epi16(v, _mm256_set1_epi32(10000 | 1 << 16));
+  __m256i values = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(_mm256_permute4x64_epi64(v, 0x08)));
+  // Negated where the bit is set, as (v ^ m) - m with m all ones.
+  const __m256i bit = _mm256_setr_epi64x(1, 2, 4, 8);
+  __m256i m = _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(negative), bit), bit);
+  values = _mm256_sub_epi64(_mm256_xor_si256(values, m), m);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), values);
+}
+
 // Inlined into their kernels; the tests call them through the list.
 [[gnu::flatten]] ByteClasses classify_sse2(const char* p) { return classify<Sse2Lanes>(p); }
 [[gnu::flatten]] DIAG_AVX2 ByteClasses classify_avx2(const char* p) { return classify<Avx2Lanes>(p); }
@@ -201,10 +322,18 @@ struct Avx2Lanes {
 // lane operations can only be inlined once they stand in a function of
 // their target.
 [[gnu::flatten]] std::size_t read_points_sse2(TokenReader& in, Point* points, std::size_t count) {
-  return PointsKernels::vector<classify_sse2>(in, points, count);
+  return PointsKernels::vector_points<classify_sse2, nullptr>(in, points, count);
 }
 [[gnu::flatten]] DIAG_AVX2 std::size_t read_points_avx2(TokenReader& in, Point* points, std::size_t count) {
-  return PointsKernels::vector<classify_avx2>(in, points, count);
+  return PointsKernels::vector_points<classify_avx2, join4_avx2>(in, points, count);
+}
+[[gnu::flatten]] std::size_t look_ahead_sse2(TokenReader& in, std::int64_t* values, const char** ends,
+                                             std::size_t max) {
+  return PointsKernels::vector_look_ahead<classify_sse2, nullptr>(in, values, ends, max);
+}
+[[gnu::flatten]] DIAG_AVX2 std::size_t look_ahead_avx2(TokenReader& in, std::int64_t* values, const char** ends,
+                                                       std::size_t max) {
+  return PointsKernels::vector_look_ahead<classify_avx2, join4_avx2>(in, values, ends, max);
 }
 
 bool has_bmi() { return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"); }
@@ -217,10 +346,10 @@ bool always() { return true; }
 
 constexpr ReaderKernel kernel_list[] = {
 #if defined(__x86_64__)
-    {"avx2", has_avx2, read_points_avx2, classify_avx2},
-    {"sse2", always, read_points_sse2, classify_sse2},
+    {"avx2", has_avx2, read_points_avx2, look_ahead_avx2, classify_avx2},
+    {"sse2", always, read_points_sse2, look_ahead_sse2, classify_sse2},
 #endif
-    {"portable", always, PointsKernels::portable, nullptr},
+    {"portable", always, PointsKernels::portable, PointsKernels::portable_look_ahead, nullptr},
 };
 
 }  // namespace

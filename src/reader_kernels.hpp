@@ -9,6 +9,13 @@
 // fault, which the reader has then recorded.  All kernels read the same
 // values and stop on the same faults, with the same lines and tokens.
 //
+// Contract of look_ahead(in, values, ends, max): reads up to `max` tokens
+// from the reader's cursor on, each as a coordinate, into `values`, with the
+// cursor after each in `ends`, without moving the cursor; it stops at or
+// before the first token that its fast path can't settle from the block in
+// hand, so that it never reads input and never records a fault.  Where
+// kernels stop may differ; what they read never does.
+//
 // The vector kernels classify 64 bytes at a time (classify(p), one bit a
 // byte: bit i for p[i]) and take every token that ends inside them straight
 // from the bit masks; anything unusual goes to the reader's careful path.
@@ -38,6 +45,7 @@ struct ReaderKernel {
   std::string_view name;
   bool (*supported)();  // whether this CPU runs it
   std::size_t (*read_points)(TokenReader& in, Point* points, std::size_t count);
+  std::size_t (*look_ahead)(TokenReader& in, std::int64_t* values, const char** ends, std::size_t max);
   // The kernel's classifier, for the tests; null for the portable kernel.
   ByteClasses (*classify)(const char* p);
 };

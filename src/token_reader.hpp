@@ -92,6 +92,19 @@ class TokenReader {
   // fault.
   std::size_t read_points(Point* points, std::size_t count) { return kernel_->read_points(*this, points, count); }
 
+  // Looks ahead without moving: up to `max` tokens from the cursor on, read
+  // as coordinates, into `values`, with the cursor after each in `ends`.
+  // Stops at or before the first token that would need more input or the
+  // careful path (a fault, a count beyond a coordinate's range, a token at
+  // the block's end), so it never waits and never records a fault; that
+  // token is left for the reads above.  Returns how many it read.
+  std::size_t look_ahead(std::int64_t* values, const char** ends, std::size_t max) {
+    return kernel_->look_ahead(*this, values, ends, max);
+  }
+  // Moves the cursor to one of the ends look_ahead() gave, since the last
+  // read: the tokens up to it are taken.
+  void take_to(const char* end) { pos_ = end; }
+
   const Fault& fault() const { return fault_; }
 
   // The line on which the token read last ends, for faults found after a
