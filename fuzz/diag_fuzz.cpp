@@ -11,9 +11,12 @@
 // point make a few hundred points grow, remap and rehash them in place many
 // times over), the reader's kernel (its top two bits: a kernel of the list,
 // counted among those the CPU runs, from the portable one up) and, from the
-// two together, when growth jumps by the case's count.  The low bits of the
-// first two bytes together choose how cases flow: on one thread or two, in
-// batches of a few points and cases or of the programs' own sizes.
+// two together, when growth jumps by the case's count; its low two bits also
+// choose up to how many points a whole case is counted pair by pair (mostly
+// none, so that small cases reach the tables).  The low bits of the first two
+// bytes together choose how cases flow: on one thread or two, in batches of a
+// few points and cases or of the programs' own sizes, looking ahead at a few
+// tokens at a time or none.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -140,10 +143,14 @@ diag::TallySizes sizes_from(std::uint8_t choice) {
   constexpr std::size_t jump_from[] = {4, 8, 64, standard.table.jump_from};
   constexpr std::size_t max_jump[] = {4, 16, 256, standard.table.max_jump};
   const unsigned jump = ((choice >> 6) ^ (choice >> 4)) & 3;
+  // Small cases counted pair by pair only now and then: the tables are what
+  // the other choices shape.
+  constexpr std::size_t few_points[] = {0, 2, 0, standard.few_points};
   return {{first[(choice >> 4) & 3], mapped[(choice >> 2) & 3], jump_from[jump], max_jump[jump]},
           cached[choice & 3],
           direct_from[choice & 3],
-          direct_budget[choice & 3]};
+          direct_budget[choice & 3],
+          few_points[choice & 3]};
 }
 
 // The kernels the CPU runs, the portable one first; `choice` picks one, its
@@ -165,8 +172,10 @@ diag::Pipelining pipelining_from(std::uint8_t a, std::uint8_t b) {
   // Two threads in a quarter of the inputs, with batches of a few points:
   // a thread a run is dear, and a hand-over a point dearer still.
   bool two = choice % 4 == 1;
+  // The reader looking ahead a token or a few at a time, or not at all.
+  constexpr std::size_t look_ahead[] = {1, 3, 0, 256};
   return {.threads = two ? 2u : 1u, .batch_points = two ? 3 + choice : 1 + choice / 2,
-          .batch_cases = 1 + (choice & 2) / 2, .ring = 1 + choice % 3,
+          .batch_cases = 1 + (choice & 2) / 2, .ring = 1 + choice % 3, .look_ahead = look_ahead[choice / 3 % 4],
           .sums_on_reader = choice & 8 ? diag::Pipelining::SumsOnReader::always
                                        : diag::Pipelining::SumsOnReader::when_behind};
 }

@@ -187,7 +187,8 @@ class BatchRoute {
 template <class P>
 class CaseReader {
  public:
-  CaseReader(TokenReader& in, BatchRoute& route, Batch* first) : in_(in), route_(route), batch_(first) {}
+  CaseReader(TokenReader& in, BatchRoute& route, Batch* first, const Pipelining& shape)
+      : in_(in), route_(route), batch_(first), look_ahead_(std::min(shape.look_ahead, std::size(tokens_))) {}
 
   // Before a read that may wait: the batch so far goes over, lines flushed.
   void waiting() {
@@ -262,7 +263,7 @@ class CaseReader {
   // `case_number` counts the cases it ends.  False once the counter has
   // stopped.
   bool take_cases(std::uint64_t& case_number, bool& open, std::uint64_t& n, std::uint64_t& done) {
-    const std::size_t got = in_.look_ahead(tokens_, token_ends_, std::size(tokens_));
+    const std::size_t got = in_.look_ahead(tokens_, token_ends_, look_ahead_);
     std::size_t t = 0;  // the tokens taken
     while (t < got) {
       const std::int64_t count = tokens_[t];
@@ -330,6 +331,7 @@ class CaseReader {
   Point staged_[4 * DiagonalTally<typename P::Count>::batch];
   // The tokens the fast path looks ahead at (about a thousand bytes of
   // input), and the cursor after each.
+  std::size_t look_ahead_;
   std::int64_t tokens_[256];
   const char* token_ends_[256];
 };
@@ -538,7 +540,7 @@ CaseResult run_cases(TokenReader& in, LineWriter& out, DiagonalTally<typename P:
       // No thread to be had (a process limit): the cases go on one thread.
     }
     if (route) {
-      CaseReader<P> reader(in, *route, route->first());
+      CaseReader<P> reader(in, *route, route->first(), options.pipelining);
       CaseResult result;
       try {
         result = read_with_hook(reader);
@@ -557,7 +559,7 @@ CaseResult run_cases(TokenReader& in, LineWriter& out, DiagonalTally<typename P:
     }
   }
   CountHere<P> route(counter, options.pipelining);
-  CaseReader<P> reader(in, route, route.first());
+  CaseReader<P> reader(in, route, route.first(), options.pipelining);
   CaseResult result;
   try {
     result = read_with_hook(reader);

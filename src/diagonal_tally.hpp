@@ -273,13 +273,16 @@ class DiagonalTally {
     }
     if (wide) return false;
     // Without branches: whether two keys are equal is as good as random.
-    auto equal_pairs = [n](const std::uint64_t* keys) {
-      std::uint64_t same = 0;
+    // Both kinds in one loop: half the loop's steps.
+    std::uint64_t same = 0;
+    if (differences_only) {
       for (std::size_t i = 1; i < n; ++i)
-        for (std::size_t j = 0; j < i; ++j) same += keys[i] == keys[j];
-      return same;
-    };
-    std::uint64_t same = equal_pairs(differences) + (differences_only ? 0 : equal_pairs(sums));
+        for (std::size_t j = 0; j < i; ++j) same += differences[i] == differences[j];
+    } else {
+      for (std::size_t i = 1; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j)
+          same += std::uint64_t{differences[i] == differences[j]} + (sums[i] == sums[j]);
+    }
     total = u128{2 * same};
     return true;
   }

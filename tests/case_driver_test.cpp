@@ -148,6 +148,43 @@ TEST(CaseDriver, FaultsStopWithAMessageAndKeepEarlierLines) {
             "(at most 18446744073709551615)");
 }
 
+// Faults after runs of small cases, which the reader takes from the tokens
+// it looks ahead at: the case numbers and lines are those of the fault,
+// whichever kernel reads, however far it looks ahead, on one thread or two.
+TEST(CaseDriver, FaultsAfterCasesTakenAheadNameTheirCaseAndLine) {
+  const std::string hundred = repeat("2\n1 1\n2 2\n", 100);  // lines 1 to 300
+  const std::string lines = repeat("0.5\n", 100);
+  const std::vector<FaultCase> cases = {
+      {"a letter for x", hundred + "3\n0 0\nx 1\n" + std::string(100, ' '), lines,
+       "line 303: case 101: expected x of point 2 of 3, found \"x\" (not an integer)"},
+      {"a negative count", hundred + "-1\n" + std::string(100, ' '), lines,
+       "line 301: case 101: expected a count, found \"-1\" (a count can't be negative)"},
+      {"an empty case, then input ends inside one", hundred + "0\n2\n0 0\n", lines + "0\n",
+       "line 303: case 102: expected x of point 2 of 2, found end of input"},
+      {"a count beyond diagnarrow", hundred + "65536\n1 1\n" + std::string(100, ' '), lines,
+       "line 303: case 101: expected x of point 2 of 65536, found end of input",
+       "line 301: case 101: the count \"65536\" is beyond diagnarrow's range of 65535 points a case; diagwide "
+       "handles it"},
+  };
+  for (const auto& c : cases) {
+    for (const ReaderKernel* kernel : {&best_reader_kernel(), &portable_reader_kernel()}) {
+      for (std::size_t look_ahead : {std::size_t{256}, std::size_t{3}}) {
+        for (unsigned threads : {1u, 2u}) {
+          SCOPED_TRACE(std::string(c.name) + " " + std::string(kernel->name) + " look ahead " +
+                       std::to_string(look_ahead) + " threads " + std::to_string(threads));
+          Pipelining pipelining{.threads = threads, .look_ahead = look_ahead};
+          Outcome w = run<WideProgram>(c.input, SIZE_MAX, 1 << 17, pipelining, *kernel);
+          EXPECT_EQ(w.out, c.lines);
+          EXPECT_EQ(w.message, c.message);
+          Outcome n = run<NarrowProgram>(c.input, SIZE_MAX, 1 << 17, pipelining, *kernel);
+          EXPECT_EQ(n.out, c.lines);
+          EXPECT_EQ(n.message, c.narrow_message.empty() ? c.message : c.narrow_message);
+        }
+      }
+    }
+  }
+}
+
 std::string line_of(double v) { return model::printf_g(v) + "\n"; }
 
 TEST(CaseDriver, AgreesWithTheModelOnRandomInputs) {
@@ -200,13 +237,16 @@ TEST(CaseDriver, AgreesWithTheModelOnRandomInputs) {
       }
       case_ends.push_back(case_end);
     }
-    std::size_t chunk = 1 + rng() % 64;
+    // Reads of 1 to 64 bytes, or of the whole input, so that cases are
+    // taken from the tokens looked ahead at, and cut where those end.
+    std::size_t chunk = rng() % 4 ? 1 + rng() % 64 : SIZE_MAX;
     // Batches of 1 to 5 points and 1 to 3 cases in half the rounds, on one
     // thread or two.
     Pipelining pipelining;
     if (round % 2 == 0)
       pipelining = {.threads = 1 + static_cast<unsigned>(rng() % 2), .batch_points = 1 + rng() % 5,
                     .batch_cases = 1 + rng() % 3, .ring = 1 + rng() % 3,
+                    .look_ahead = rng() % 8,
                     .sums_on_reader = rng() % 2 ? Pipelining::SumsOnReader::always
                                                 : Pipelining::SumsOnReader::when_behind};
     SCOPED_TRACE("round " + std::to_string(round) + " threads " + std::to_string(pipelining.threads) +

@@ -199,6 +199,61 @@ TEST(DiagonalTally, CountsAtTheDirectLimitMoveOverExactly) {
   }
 }
 
+// Whole cases of a few points, counted pair by pair: the fixtures, and
+// random cases of up to 33 points from a pool where keys leave 64 bits,
+// against the model; with the differences alone against the tables'.
+TEST(DiagonalTally, FewPointsCountedPairByPair) {
+  DiagonalTally<std::uint64_t> tally(13);
+  auto few = [&](const Points& points, bool differences_only, u128& total) {
+    std::vector<Point> some;
+    for (auto [x, y] : points) some.push_back({x, y});
+    return tally.count_few(some.data(), some.size(), differences_only, total);
+  };
+  auto leaves_64_bits = [](const Points& points, bool differences_only) {
+    for (auto [x, y] : points) {
+      std::int64_t k;
+      if (__builtin_sub_overflow(y, x, &k) || (!differences_only && __builtin_add_overflow(x, y, &k))) return true;
+    }
+    return false;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    u128 total = 7;
+    ASSERT_EQ(few(c.points, false, total), !leaves_64_bits(c.points, false));
+    if (!leaves_64_bits(c.points, false)) {
+      EXPECT_EQ(total, c.total);
+    }
+  }
+  std::mt19937_64 rng(17);
+  const std::vector<std::int64_t> pool = {0, 1, -1, 2, 5, kMax, kMin, kMax / 2 + 1, -(kMax / 2) - 1};
+  for (int round = 0; round < 4000; ++round) {
+    Points points;
+    std::size_t n = rng() % 34;
+    for (std::size_t i = 0; i < n; ++i) points.emplace_back(pool[rng() % pool.size()], pool[rng() % pool.size()]);
+    bool differences_only = rng() % 2;
+    SCOPED_TRACE("round " + std::to_string(round));
+    u128 total = 7;
+    bool counted = few(points, differences_only, total);
+    ASSERT_EQ(counted, n <= TallySizes{}.few_points && !leaves_64_bits(points, differences_only));
+    if (!counted) continue;
+    u128 want = model::pair_total(points);
+    if (differences_only) {
+      add_all(tally, points);
+      want -= tally.sums().pair_total();
+      tally.reset();
+    }
+    EXPECT_EQ(total, want);
+  }
+  // Turned off, or a larger limit (capped at max_few_points).
+  u128 total = 0;
+  std::vector<Point> many(40, Point{3, 4});
+  EXPECT_FALSE(DiagonalTally<std::uint64_t>(1, {.few_points = 1000}).count_few(many.data(), 33, false, total));
+  ASSERT_TRUE(DiagonalTally<std::uint64_t>(1, {.few_points = 1000}).count_few(many.data(), 32, false, total));
+  EXPECT_EQ(total, u128{2 * 32 * 31});
+  std::vector<Point> two(2, Point{3, 4});
+  EXPECT_FALSE(DiagonalTally<std::uint64_t>(1, {.few_points = 0}).count_few(two.data(), 2, false, total));
+}
+
 TEST(DiagonalTally, KeepsSumAndDifferenceKeysApart) {
   DiagonalTally<std::uint64_t> tally;
   // (0,0), (1,1), (2,2): one difference diagonal, three sum diagonals.

@@ -303,9 +303,38 @@ PointsRead read_all_points(const std::string& text, std::size_t chunk, std::size
   return r;
 }
 
+// The same input read by looking ahead `per_look` tokens at a time, taking a
+// prefix of them (as many as `rng` says, often all), then one point the
+// ordinary way, over and over: the values, in order, and the fault must be
+// those of the ordinary reads alone.
+PointsRead look_and_read_all(const std::string& text, std::size_t chunk, std::size_t block,
+                             const ReaderKernel& kernel, std::size_t per_look, std::mt19937_64& rng) {
+  MemorySource source(text, chunk);
+  TokenReader in(source, block, kernel);
+  std::vector<std::int64_t> values(per_look);
+  std::vector<const char*> ends(per_look);
+  PointsRead r;
+  for (;;) {
+    std::size_t got = in.look_ahead(values.data(), ends.data(), per_look);
+    std::size_t take = rng() % 2 ? got : rng() % (got + 1);
+    r.values.insert(r.values.end(), values.begin(), values.begin() + static_cast<std::ptrdiff_t>(take));
+    if (take > 0) in.take_to(ends[take - 1]);
+    Point point;
+    std::size_t read = in.read_points(&point, 1);
+    if (read > 0) r.values.push_back(point.x);
+    if (read > 1) r.values.push_back(point.y);
+    if (read < 2) break;
+  }
+  r.fault = in.fault().kind;
+  r.line = in.fault().line;
+  r.token = in.fault().token;
+  return r;
+}
+
 // Long enough inputs that the vector kernels take whole windows, with every
 // kind of token among them: each kernel reads what the portable one reads,
-// fault, line and token included, however the input is split.
+// fault, line and token included, however the input is split, and whether
+// it reads point by point or looks ahead first.
 TEST(TokenReader, KernelsReadTheSame) {
   std::mt19937_64 rng(777);
   const std::vector<std::string> odd = {"1.5", "-", "+", "+-1", "1-", "12abc", "0x10", std::string("5\0", 2),
@@ -314,6 +343,7 @@ TEST(TokenReader, KernelsReadTheSame) {
                                         "00000000000000000000000000042", "-0000000000000000000000000000000000000000"
                                         "000000000000000000000000000000000000007", "+000123", "-0", "\"q\""};
   const std::string spaces[] = {" ", "\n", "\t", "\r\n", "\v", "\f", std::string(70, ' '), "  \n  "};
+  bool short_tokens = false;
   auto number = [&] {
     std::string t;
     switch (rng() % 3) {
@@ -322,7 +352,9 @@ TEST(TokenReader, KernelsReadTheSame) {
       default: break;
     }
     if (rng() % 8 == 0) t += std::string(rng() % 4, '0');
-    std::size_t length = 1 + rng() % (rng() % 16 ? 19 : 21);
+    // Short tokens in half the rounds: the vector kernels join those four
+    // at a time.
+    std::size_t length = 1 + (short_tokens ? rng() % 8 : rng() % (rng() % 16 ? 19 : 21));
     for (std::size_t j = 0; j < length; ++j) t += static_cast<char>('0' + (j == 0 ? 1 + rng() % 9 : rng() % 10));
     return t;
   };
@@ -333,6 +365,7 @@ TEST(TokenReader, KernelsReadTheSame) {
     // portable path) somewhere among the others: in one round in three, one
     // token in ten.
     bool with_odd = round % 3 == 0;
+    short_tokens = round % 2 == 1;
     for (int k = 0; k < tokens; ++k) {
       text += with_odd && rng() % 10 == 0 ? odd[rng() % odd.size()] : number();
       text += rng() % 6 == 0 ? spaces[rng() % std::size(spaces)] : std::string(rng() % 2 ? " " : "\n");
@@ -347,7 +380,40 @@ TEST(TokenReader, KernelsReadTheSame) {
     for (const ReaderKernel* kernel : kernels_here()) {
       SCOPED_TRACE(std::string(kernel->name));
       ASSERT_EQ(read_all_points(text, chunk, block, *kernel, per_call), want);
+      ASSERT_EQ(look_and_read_all(text, chunk, block, *kernel, std::vector<std::size_t>{1, 5, 256}[rng() % 3], rng),
+                want);
     }
+  }
+}
+
+// Looking ahead reads every token the block in hand settles (the vector
+// kernels all but its last 64 bytes), and stops at one it doesn't, without
+// moving the cursor or recording a fault.
+TEST(TokenReader, LooksAheadAsFarAsTheBlockInHandGoes) {
+  std::string clean;
+  for (int k = 0; k < 1000; ++k) clean += std::to_string(k * 7919 % 100000 - 50000) + (k % 2 ? "\n" : " ");
+  for (const ReaderKernel* kernel : kernels_here()) {
+    SCOPED_TRACE(std::string(kernel->name));
+    std::int64_t values[300];
+    const char* ends[300];
+    MemorySource source(clean);
+    TokenReader in(source, TokenReader::default_block_size, *kernel);
+    // The first block is read by the first ordinary read.
+    std::int64_t first = 0;
+    ASSERT_TRUE(in.read_coordinate(first));
+    ASSERT_EQ(in.look_ahead(values, ends, 300), 300u);
+    for (int k = 0; k < 300; ++k) ASSERT_EQ(values[k], (k + 1) * 7919 % 100000 - 50000) << k;
+    EXPECT_EQ(in.look_ahead(values, ends, 300), 300u);  // the cursor has not moved
+    in.take_to(ends[299]);
+    ASSERT_TRUE(in.read_coordinate(first));
+    EXPECT_EQ(first, 301 * 7919 % 100000 - 50000);
+
+    // Up to a fault, and none of it recorded.
+    MemorySource faulty(std::string("1 2 3 4 x 5 ") + std::string(100, ' '));
+    TokenReader at_fault(faulty, TokenReader::default_block_size, *kernel);
+    ASSERT_TRUE(at_fault.read_coordinate(first));
+    EXPECT_EQ(at_fault.look_ahead(values, ends, 300), 3u);
+    EXPECT_EQ(at_fault.fault().kind, TokenFault::none);
   }
 }
 
