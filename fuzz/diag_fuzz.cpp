@@ -13,7 +13,8 @@
 // counted among those the CPU runs, from the portable one up) and, from the
 // two together, when growth jumps by the case's count; its low two bits also
 // choose up to how many points a whole case is counted pair by pair (mostly
-// none, so that small cases reach the tables).  The low bits of the first two
+// none, so that small cases reach the tables), and a bit of the second byte
+// by which kernel.  The low bits of the first two
 // bytes together choose how cases flow: on one thread or two, in batches of a
 // few points and cases or of the programs' own sizes, looking ahead at a few
 // tokens at a time or none.
@@ -180,14 +181,19 @@ diag::Pipelining pipelining_from(std::uint8_t a, std::uint8_t b) {
                                        : diag::Pipelining::SumsOnReader::when_behind};
 }
 
+// The pair kernel for small cases: the portable one or the programs' own.
+const diag::PairKernel& pair_kernel_from(std::uint8_t choice) {
+  return choice & 0x20 ? diag::pair_kernels().back() : diag::best_pair_kernel();
+}
+
 template <class P>
 void check(const std::string& text, std::size_t chunk, std::size_t block, const diag::TallySizes& sizes,
-           const diag::ReaderKernel& kernel, const diag::Pipelining& pipelining) {
+           const diag::ReaderKernel& kernel, const diag::PairKernel& pairs, const diag::Pipelining& pipelining) {
   diag::MemorySource source(text, chunk);
   diag::MemorySink sink;
   diag::LineWriter out(sink, 256);
   diag::TokenReader in(source, block, kernel);
-  diag::DiagonalTally<typename P::Count> tally(diag::random_seed(), sizes);
+  diag::DiagonalTally<typename P::Count> tally(diag::random_seed(), sizes, pairs);
   diag::CaseResult result = diag::run_cases<P>(in, out, tally, {.pipelining = pipelining});
   out.flush();
   const diag::ExitStatus status = result.status;
@@ -220,7 +226,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string text(reinterpret_cast<const char*>(data) + 3, size - 3);
   const diag::ReaderKernel& kernel = kernel_from(data[2]);
   diag::Pipelining pipelining = pipelining_from(data[0], data[1]);
-  check<diag::WideProgram>(text, chunk, block, sizes, kernel, pipelining);
-  check<diag::NarrowProgram>(text, chunk, block, sizes, kernel, pipelining);
+  const diag::PairKernel& pairs = pair_kernel_from(data[1]);
+  check<diag::WideProgram>(text, chunk, block, sizes, kernel, pairs, pipelining);
+  check<diag::NarrowProgram>(text, chunk, block, sizes, kernel, pairs, pipelining);
   return 0;
 }

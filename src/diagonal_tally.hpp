@@ -34,6 +34,7 @@
 
 #include "count_table.hpp"
 #include "direct_counts.hpp"
+#include "pair_kernels.hpp"
 #include "point.hpp"
 
 namespace diag {
@@ -55,11 +56,12 @@ struct TallySizes {
   // The bytes a direct array may take: this many, or as many as the table
   // would take after its next doubling, whichever is more.
   std::size_t direct_budget = std::size_t{16} << 20;
-  // A whole case of at most this many points (and at most max_few_points)
-  // is counted by comparing its keys pair by pair, without the tables
+  // A whole case of at most this many points, and at most as many as the
+  // kernel that compares them pays for (PairKernel::pays_up_to), is counted
+  // by comparing its keys pair by pair, without the tables
   // (DiagonalTally::count_few); 0 turns that off.
-  std::size_t few_points = 16;
-  static constexpr std::size_t max_few_points = 32;
+  std::size_t few_points = PairKernel::max_keys;
+  static constexpr std::size_t max_few_points = PairKernel::max_keys;
 };
 
 enum class Diagonal { sum, difference };
@@ -250,10 +252,13 @@ class DiagonalTally {
   static constexpr std::uint64_t wide_sum_seed = 0x3c6ef372fe94f82au;
   static constexpr std::uint64_t wide_difference_seed = 0xdaa66d2c7ddf743fu;
 
-  explicit DiagonalTally(std::uint64_t seed = random_seed(), const TallySizes& sizes = {})
+  // `pairs`: the kernel that compares the keys of small cases.
+  explicit DiagonalTally(std::uint64_t seed = random_seed(), const TallySizes& sizes = {},
+                         const PairKernel& pairs = best_pair_kernel())
       : sums_(seed, seed ^ wide_sum_seed, sizes),
         differences_(seed ^ difference_seed, seed ^ wide_difference_seed, sizes),
-        few_points_(std::min(sizes.few_points, TallySizes::max_few_points)) {}
+        few_points_(std::min(sizes.few_points, pairs.pays_up_to)),
+        pairs_(&pairs) {}
 
   // The pair total of a whole case of a few points, into `total`, by
   // comparing every pair of its keys: for a handful of points that is fewer
@@ -261,8 +266,11 @@ class DiagonalTally {
   // Each diagonal of c points has c (c - 1) / 2 pairs on it, so the pair
   // total is twice the pairs with equal keys.  With `differences_only`, of
   // the differences alone (the reading side counted the sums).  Returns
-  // false, with nothing counted, for a case of more than few_points points
+  // false, with nothing counted, for a case of more than few_points() points
   // or one with a key beyond 64 bits (rare: the tables count those).
+  // The largest case count_few() takes.
+  std::size_t few_points() const { return few_points_; }
+
   bool count_few(const Point* points, std::size_t n, bool differences_only, u128& total) const {
     if (n > few_points_) return false;
     std::uint64_t sums[TallySizes::max_few_points], differences[TallySizes::max_few_points];
@@ -272,17 +280,9 @@ class DiagonalTally {
       if (!differences_only) wide |= Sums::key_of(points[i], sums[i]);
     }
     if (wide) return false;
-    // Without branches: whether two keys are equal is as good as random.
-    // Both kinds in one loop: half the loop's steps.
-    std::uint64_t same = 0;
-    if (differences_only) {
-      for (std::size_t i = 1; i < n; ++i)
-        for (std::size_t j = 0; j < i; ++j) same += differences[i] == differences[j];
-    } else {
-      for (std::size_t i = 1; i < n; ++i)
-        for (std::size_t j = 0; j < i; ++j)
-          same += std::uint64_t{differences[i] == differences[j]} + (sums[i] == sums[j]);
-    }
+    // The kernels read the keys a few at a time, past n: those read are set.
+    for (std::size_t i = n; i < TallySizes::max_few_points && i % 4 != 0; ++i) differences[i] = sums[i] = 0;
+    std::uint64_t same = pairs_->equal_pairs(differences, differences_only ? nullptr : sums, n);
     total = u128{2 * same};
     return true;
   }
@@ -351,6 +351,7 @@ class DiagonalTally {
   Sums sums_;
   Differences differences_;
   std::size_t few_points_;
+  const PairKernel* pairs_;
 };
 
 }  // namespace diag

@@ -199,16 +199,11 @@ TEST(DiagonalTally, CountsAtTheDirectLimitMoveOverExactly) {
   }
 }
 
-// Whole cases of a few points, counted pair by pair: the fixtures, and
-// random cases of up to 33 points from a pool where keys leave 64 bits,
-// against the model; with the differences alone against the tables'.
+// Whole cases of a few points, counted pair by pair, through every kernel
+// this CPU runs: the fixtures, and random cases of up to 33 points from a
+// pool where keys leave 64 bits, against the model; with the differences
+// alone against the tables'.
 TEST(DiagonalTally, FewPointsCountedPairByPair) {
-  DiagonalTally<std::uint64_t> tally(13);
-  auto few = [&](const Points& points, bool differences_only, u128& total) {
-    std::vector<Point> some;
-    for (auto [x, y] : points) some.push_back({x, y});
-    return tally.count_few(some.data(), some.size(), differences_only, total);
-  };
   auto leaves_64_bits = [](const Points& points, bool differences_only) {
     for (auto [x, y] : points) {
       std::int64_t k;
@@ -216,42 +211,79 @@ TEST(DiagonalTally, FewPointsCountedPairByPair) {
     }
     return false;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    u128 total = 7;
-    ASSERT_EQ(few(c.points, false, total), !leaves_64_bits(c.points, false));
-    if (!leaves_64_bits(c.points, false)) {
-      EXPECT_EQ(total, c.total);
+  for (const PairKernel& kernel : pair_kernels()) {
+    if (!kernel.supported()) continue;
+    SCOPED_TRACE(std::string(kernel.name));
+    DiagonalTally<std::uint64_t> tally(13, {}, kernel);
+    EXPECT_EQ(tally.few_points(), kernel.pays_up_to);
+    auto few = [&](const Points& points, bool differences_only, u128& total) {
+      std::vector<Point> some;
+      for (auto [x, y] : points) some.push_back({x, y});
+      return tally.count_few(some.data(), some.size(), differences_only, total);
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      u128 total = 7;
+      ASSERT_EQ(few(c.points, false, total), !leaves_64_bits(c.points, false));
+      if (!leaves_64_bits(c.points, false)) {
+        EXPECT_EQ(total, c.total);
+      }
+    }
+    std::mt19937_64 rng(17);
+    const std::vector<std::int64_t> pool = {0, 1, -1, 2, 5, kMax, kMin, kMax / 2 + 1, -(kMax / 2) - 1};
+    for (int round = 0; round < 4000; ++round) {
+      Points points;
+      std::size_t n = rng() % 34;
+      for (std::size_t i = 0; i < n; ++i) points.emplace_back(pool[rng() % pool.size()], pool[rng() % pool.size()]);
+      bool differences_only = rng() % 2;
+      SCOPED_TRACE("round " + std::to_string(round));
+      u128 total = 7;
+      bool counted = few(points, differences_only, total);
+      ASSERT_EQ(counted, n <= tally.few_points() && !leaves_64_bits(points, differences_only));
+      if (!counted) continue;
+      u128 want = model::pair_total(points);
+      if (differences_only) {
+        add_all(tally, points);
+        want -= tally.sums().pair_total();
+        tally.reset();
+      }
+      EXPECT_EQ(total, want);
+    }
+    // Turned off, or asked for more than the kernel pays for.
+    u128 total = 0;
+    std::vector<Point> same(40, Point{3, 4});
+    const std::size_t most = kernel.pays_up_to;
+    DiagonalTally<std::uint64_t> larger(1, {.few_points = 1000}, kernel);
+    EXPECT_FALSE(larger.count_few(same.data(), most + 1, false, total));
+    ASSERT_TRUE(larger.count_few(same.data(), most, false, total));
+    EXPECT_EQ(total, u128{2 * most * (most - 1)});
+    EXPECT_FALSE(DiagonalTally<std::uint64_t>(1, {.few_points = 0}, kernel).count_few(same.data(), 2, false, total));
+  }
+}
+
+// The pair kernels directly, on keys with many equal among them and
+// anything at all in the keys they may read past n: every kernel counts
+// what the portable one (the last of the list) counts.
+TEST(DiagonalTally, PairKernelsCountTheSame) {
+  std::mt19937_64 rng(23);
+  const PairKernel& portable = pair_kernels().back();
+  ASSERT_EQ(portable.name, "portable");
+  for (int round = 0; round < 20000; ++round) {
+    std::uint64_t a[PairKernel::max_keys], b[PairKernel::max_keys];
+    std::size_t n = rng() % (PairKernel::max_keys + 1);
+    std::uint64_t spread = 1 + rng() % 8;
+    for (std::size_t i = 0; i < PairKernel::max_keys; ++i) {
+      a[i] = i < n ? rng() % spread : rng() % 2;
+      b[i] = i < n ? (rng() % spread) << 63 : rng() % 2;
+    }
+    bool both = rng() % 2;
+    std::uint64_t want = portable.equal_pairs(a, both ? b : nullptr, n);
+    for (const PairKernel& kernel : pair_kernels()) {
+      if (kernel.supported()) {
+        ASSERT_EQ(kernel.equal_pairs(a, both ? b : nullptr, n), want) << kernel.name << " " << round;
+      }
     }
   }
-  std::mt19937_64 rng(17);
-  const std::vector<std::int64_t> pool = {0, 1, -1, 2, 5, kMax, kMin, kMax / 2 + 1, -(kMax / 2) - 1};
-  for (int round = 0; round < 4000; ++round) {
-    Points points;
-    std::size_t n = rng() % 34;
-    for (std::size_t i = 0; i < n; ++i) points.emplace_back(pool[rng() % pool.size()], pool[rng() % pool.size()]);
-    bool differences_only = rng() % 2;
-    SCOPED_TRACE("round " + std::to_string(round));
-    u128 total = 7;
-    bool counted = few(points, differences_only, total);
-    ASSERT_EQ(counted, n <= TallySizes{}.few_points && !leaves_64_bits(points, differences_only));
-    if (!counted) continue;
-    u128 want = model::pair_total(points);
-    if (differences_only) {
-      add_all(tally, points);
-      want -= tally.sums().pair_total();
-      tally.reset();
-    }
-    EXPECT_EQ(total, want);
-  }
-  // Turned off, or a larger limit (capped at max_few_points).
-  u128 total = 0;
-  std::vector<Point> many(40, Point{3, 4});
-  EXPECT_FALSE(DiagonalTally<std::uint64_t>(1, {.few_points = 1000}).count_few(many.data(), 33, false, total));
-  ASSERT_TRUE(DiagonalTally<std::uint64_t>(1, {.few_points = 1000}).count_few(many.data(), 32, false, total));
-  EXPECT_EQ(total, u128{2 * 32 * 31});
-  std::vector<Point> two(2, Point{3, 4});
-  EXPECT_FALSE(DiagonalTally<std::uint64_t>(1, {.few_points = 0}).count_few(two.data(), 2, false, total));
 }
 
 TEST(DiagonalTally, KeepsSumAndDifferenceKeysApart) {
