@@ -143,11 +143,12 @@ diag::TallySizes sizes_from(std::uint8_t choice) {
   // or by much (a count that lies makes the largest jumps).
   constexpr std::size_t jump_from[] = {4, 8, 64, standard.table.jump_from};
   constexpr std::size_t max_jump[] = {4, 16, 256, standard.table.max_jump};
+  constexpr std::size_t jump_pause[] = {64, 8, 1024, standard.table.jump_pause};
   const unsigned jump = ((choice >> 6) ^ (choice >> 4)) & 3;
   // Small cases counted pair by pair only now and then: the tables are what
   // the other choices shape.
   constexpr std::size_t few_points[] = {0, 2, 0, standard.few_points};
-  return {{first[(choice >> 4) & 3], mapped[(choice >> 2) & 3], jump_from[jump], max_jump[jump]},
+  return {{first[(choice >> 4) & 3], mapped[(choice >> 2) & 3], jump_from[jump], max_jump[jump], jump_pause[jump]},
           cached[choice & 3],
           direct_from[choice & 3],
           direct_budget[choice & 3],

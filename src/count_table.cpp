@@ -76,7 +76,8 @@ std::size_t SlotStore::next_capacity() const {
   if (capacity() < sizes_.jump_from || outlook.seen == 0 || outlook.expected <= outlook.seen) return next;
   u128 left = outlook.expected - outlook.seen;
   u128 keys = size_ + std::min(left, u128{size_} * left / outlook.seen);
-  const std::size_t most = capacity() * sizes_.max_jump;
+  std::size_t most = capacity() * sizes_.max_jump;
+  if (capacity() < sizes_.jump_pause) most = std::min(most, std::max(sizes_.jump_pause / 2, next));
   while (next < most && u128{next / 4 * 3} < keys) next *= 2;
   return next;
 }

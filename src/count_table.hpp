@@ -16,8 +16,9 @@
 // so a rehash streams through memory instead of jumping about.
 //
 // Growth.  A table doubles, unless its user has said how many more keys may
-// come (outlook): a large table then grows at once to the size those keys
-// need, at most `max_jump` times its size.  Every growth moves every key, and
+// come (outlook): a table past a few thousand slots then grows at once to the
+// size those keys need, at most `max_jump` times its size, and pausing once
+// on its way (jump_pause) for its user to look at it.  Every growth moves every key, and
 // for scattered keys (each point a new key) the doublings from a few
 // thousand slots to millions moved every key about once more than a single
 // step does; the bound keeps memory within a fixed factor of the keys held
@@ -70,9 +71,14 @@ struct TableSizes {
   std::size_t mapped_from = std::size_t{512} << 10;
   // A table of this many slots or more grows to the size its outlook asks
   // for, up to max_jump times its size (a power of two, at least 2); a
-  // smaller one doubles.
-  std::size_t jump_from = std::size_t{1} << 17;
+  // smaller one doubles.  A table below jump_pause slots jumps to half that
+  // size at most and doubles from there, so that its user's look at it at
+  // jump_pause slots (the tally's, for direct counting: random points in a
+  // box) comes before any larger step and finds it as full as doubling all
+  // the way would have left it.
+  std::size_t jump_from = std::size_t{1} << 13;
   std::size_t max_jump = 16;
+  std::size_t jump_pause = std::size_t{1} << 17;
 };
 
 // What a table's user knows of the keys to come: how many points of the case

@@ -160,6 +160,28 @@ TEST(CountTable, GrowthTakesTheStepItsOutlookAsksFor) {
   }
 }
 
+TEST(CountTable, GrowthPausesWhereItsUserLooks) {
+  // Jumps from eight slots, up to 64 times, but below 1024 slots to 512 at
+  // most, doubling from there: the table is 1024 slots, as full as doubling
+  // leaves it, before it jumps on to the size its 40000 new keys need.
+  TableSizes sizes{.first_capacity = 2, .mapped_from = 0, .jump_from = 8, .max_jump = 64, .jump_pause = 1024};
+  CountTable<std::uint64_t> table(5, sizes);
+  table.outlook.expected = 40000;
+  std::vector<std::size_t> capacities;
+  std::size_t at_pause = 0;  // the keys held when the table reached 1024 slots
+  for (std::uint64_t i = 0; i < 40000; ++i) {
+    table.outlook.seen = i + 1;
+    table.add(i * 0x9e3779b97f4a7c15u);
+    if (capacities.empty() || capacities.back() != table.capacity()) {
+      capacities.push_back(table.capacity());
+      if (table.capacity() == 1024) at_pause = table.size();
+    }
+  }
+  EXPECT_EQ(capacities, (std::vector<std::size_t>{4, 8, 512, 1024, 65536}));
+  EXPECT_EQ(at_pause, 512u * 3 / 4 + 1);
+  EXPECT_EQ(table.size(), 40000u);
+}
+
 TEST(CountTable, PairTotalsCarryPast64Bits) {
   // Totals that pass 2^64 need four billion points on one diagonal, beyond a
   // test's reach through add(); the running total is checked on its own.

@@ -176,6 +176,27 @@ TEST(DiagonalTally, CountsDenseKeysDirectly) {
   }
 }
 
+TEST(DiagonalTally, DenseKeysOfALargeCaseGoDirectAtTheFirstLook) {
+  // A case that says it has two million points, of which the first 80000
+  // lie in a box of side 2 * 10^6 (sums and differences over 4 * 10^6
+  // values, which a table of a few thousand keys would not show to be
+  // dense): its tables jump by the count, yet reach the look at direct
+  // counting as full as doubling leaves them, and go direct there, before
+  // any table of their count's size is taken.
+  std::mt19937_64 rng(8);
+  Points box;
+  for (int k = 0; k < 80000; ++k)
+    box.emplace_back(static_cast<std::int64_t>(rng() % 2000001) - 1000000,
+                     static_cast<std::int64_t>(rng() % 2000001) - 1000000);
+  DiagonalTally<std::uint64_t> tally(9);
+  tally.expect(2000000);
+  add_all(tally, box);
+  EXPECT_NE(tally.sums().direct_length(), 0u);
+  EXPECT_NE(tally.differences().direct_length(), 0u);
+  EXPECT_LE(tally.sums().table().growths(), 12u);
+  EXPECT_EQ(tally.pair_total(), model::pair_total(box));
+}
+
 TEST(DiagonalTally, CountsAtTheDirectLimitMoveOverExactly) {
   // A key with exactly as many points as the direct array's mark when direct
   // counting starts: its count must move to the side map, not stand in the
