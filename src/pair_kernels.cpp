@@ -1,5 +1,7 @@
 #include "pair_kernels.hpp"
 
+#include "first_supported.hpp"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -75,11 +77,7 @@ constexpr PairKernel kernel_list[] = {
 std::span<const PairKernel> pair_kernels() { return kernel_list; }
 
 const PairKernel& best_pair_kernel() {
-  static const PairKernel& best = []() -> const PairKernel& {
-    for (const PairKernel& k : kernel_list)
-      if (k.supported()) return k;
-    return kernel_list[std::size(kernel_list) - 1];
-  }();
+  static const PairKernel& best = first_supported(kernel_list);
   return best;
 }
 

@@ -1,5 +1,6 @@
 #include "reader_kernels.hpp"
 
+#include "first_supported.hpp"
 #include "token_reader.hpp"
 
 #include <cstddef>
@@ -357,11 +358,7 @@ constexpr ReaderKernel kernel_list[] = {
 std::span<const ReaderKernel> reader_kernels() { return kernel_list; }
 
 const ReaderKernel& best_reader_kernel() {
-  static const ReaderKernel& best = [] () -> const ReaderKernel& {
-    for (const ReaderKernel& k : kernel_list)
-      if (k.supported()) return k;
-    return portable_reader_kernel();
-  }();
+  static const ReaderKernel& best = first_supported(kernel_list);
   return best;
 }
 
