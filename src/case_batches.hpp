@@ -37,8 +37,9 @@ struct Pipelining {
   std::size_t batch_cases = 1024;
   std::size_t ring = 4;
   // How many tokens the reader looks ahead at a time for runs of small cases
-  // (at most CaseReader's room for them).
-  std::size_t look_ahead = 256;
+  // (about a thousand bytes of input), at most max_look_ahead.
+  static constexpr std::size_t max_look_ahead = 256;
+  std::size_t look_ahead = max_look_ahead;
   // With two threads, when the reading side takes over the counting of the
   // sums inside a case (case_driver.hpp): when the counter falls behind, or,
   // for the tests, always.

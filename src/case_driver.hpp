@@ -188,7 +188,7 @@ template <class P>
 class CaseReader {
  public:
   CaseReader(TokenReader& in, BatchRoute& route, Batch* first, const Pipelining& shape)
-      : in_(in), route_(route), batch_(first), look_ahead_(std::min(shape.look_ahead, std::size(tokens_))) {}
+      : in_(in), route_(route), batch_(first), look_ahead_(std::min(shape.look_ahead, Pipelining::max_look_ahead)) {}
 
   // Before a read that may wait: the batch so far goes over, lines flushed.
   void waiting() {
@@ -329,11 +329,10 @@ class CaseReader {
   // Four of the tally's batches: the reader's vector kernels take whole
   // windows of input, so longer reads waste fewer of them.
   Point staged_[4 * DiagonalTally<typename P::Count>::batch];
-  // The tokens the fast path looks ahead at (about a thousand bytes of
-  // input), and the cursor after each.
+  // The tokens the fast path looks ahead at, and the cursor after each.
   std::size_t look_ahead_;
-  std::int64_t tokens_[256];
-  const char* token_ends_[256];
+  std::int64_t tokens_[Pipelining::max_look_ahead];
+  const char* token_ends_[Pipelining::max_look_ahead];
 };
 
 // With one thread: every batch is counted as it is handed over.

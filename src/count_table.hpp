@@ -17,9 +17,9 @@
 //
 // Growth.  A table doubles, unless its user has said how many more keys may
 // come (outlook): a table past a few thousand slots then grows at once to the
-// size those keys need, at most `max_jump` times its size, and pausing once
-// on its way (jump_pause) for its user to look at it.  Every growth moves every key, and
-// for scattered keys (each point a new key) the doublings from a few
+// size those keys need, at most `max_jump` times its size, pausing once on
+// its way (jump_pause) for its user to look at it.  Every growth moves every
+// key, and for scattered keys (each point a new key) the doublings from a few
 // thousand slots to millions moved every key about once more than a single
 // step does; the bound keeps memory within a fixed factor of the keys held
 // when the outlook turns out wrong (a count that promises points that never

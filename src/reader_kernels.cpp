@@ -71,10 +71,7 @@ struct PointsKernels {
     const char* p = in.pos_;
     std::size_t k = 0;
     for (; k < max; ++k) {
-      TokenReader::Scanned s = in.scan(p);
-      if (!s.ok || s.magnitude > std::uint64_t{INT64_MAX} + s.negative) break;
-      std::uint64_t minus = 0 - std::uint64_t{s.negative};
-      values[k] = static_cast<std::int64_t>((s.magnitude ^ minus) - minus);
+      if (!TokenReader::settled_coordinate(in.scan(p), values[k])) break;
       ends[k] = p;
     }
     return k;

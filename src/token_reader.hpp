@@ -125,16 +125,22 @@ class TokenReader {
   // Inlined into every kernel: it is most of the work per token.
   [[gnu::always_inline]] bool coordinate(const char*& p, std::int64_t& value) {
     Scanned s = scan(p);
-    // The magnitude of a negative value may be one more than the largest
-    // positive one.  Negating in unsigned arithmetic ((m ^ ~0) + 1 = -m) and
-    // converting back is exact for every magnitude up to 2^63; done without
-    // a branch, since signs of real data are as good as random.
-    std::uint64_t minus = 0 - std::uint64_t{s.negative};
-    if (s.ok && s.magnitude <= std::uint64_t{INT64_MAX} + s.negative) [[likely]] {
-      value = static_cast<std::int64_t>((s.magnitude ^ minus) - minus);
+    if (settled_coordinate(s, value)) [[likely]]
       return true;
-    }
     return careful_coordinate(p, s.start, value);
+  }
+
+  // The value of a scanned token as a coordinate, when the fast path settled
+  // it and it is in range.  The magnitude of a negative value may be one
+  // more than the largest positive one.  Negating in unsigned arithmetic
+  // ((m ^ ~0) + 1 = -m) and converting back is exact for every magnitude up
+  // to 2^63; done without a branch, since signs of real data are as good as
+  // random.
+  [[gnu::always_inline]] static bool settled_coordinate(const Scanned& s, std::int64_t& value) {
+    std::uint64_t minus = 0 - std::uint64_t{s.negative};
+    if (!s.ok || s.magnitude > std::uint64_t{INT64_MAX} + s.negative) return false;
+    value = static_cast<std::int64_t>((s.magnitude ^ minus) - minus);
+    return true;
   }
 
   // The fast path: parses the next token as sign and magnitude from the
