@@ -146,10 +146,19 @@ class DiagonalCounter {
   // Says how many points the case being counted has in all, so that a large
   // table can grow to its size in one step (count_table.hpp: Outlook).  Only
   // a hint: the count is the input's word, and points may stop early.
-  void expect(std::uint64_t case_points) { keys_.outlook.expected = case_points; }
+  // Both tables see every point of the case: each judges from the share of
+  // them that brought it a new key (a quarter of 19-digit points overflow,
+  // and their table would otherwise double all the way up).
+  void expect(std::uint64_t case_points) {
+    keys_.outlook.expected = case_points;
+    wide_keys_.outlook.expected = case_points;
+  }
   // Keeps the outlook's count of points given so far; called before they
   // are added, with every add.
-  void saw(std::size_t count) { keys_.outlook.seen += count; }
+  void saw(std::size_t count) {
+    keys_.outlook.seen += count;
+    wide_keys_.outlook.seen += count;
+  }
 
   // Adds any number of points.
   void add(const Point* points, std::size_t count) {
@@ -182,6 +191,7 @@ class DiagonalCounter {
     return n;
   }
   const Table& table() const { return keys_; }
+  const Table& wide_table() const { return wide_keys_; }
   // The keys counted directly: how many the array holds room for (0: none).
   std::uint64_t direct_length() const { return direct_.length(); }
 
@@ -189,6 +199,7 @@ class DiagonalCounter {
     keys_.reset();
     keys_.outlook = {};
     wide_keys_.reset();
+    wide_keys_.outlook = {};
     direct_.reset();
     look_at_ = sizes_.direct_from;
   }

@@ -197,6 +197,31 @@ TEST(DiagonalTally, DenseKeysOfALargeCaseGoDirectAtTheFirstLook) {
   EXPECT_EQ(tally.pair_total(), model::pair_total(box));
 }
 
+TEST(DiagonalTally, KeysBeyond64BitsGrowByTheCaseCountToo) {
+  // A case of 2000 points, given one at a time, half of whose sums leave 64
+  // bits: each table that takes keys jumps from eight slots to the size it
+  // ends at (2048 for the two halves of the sums, 4096 for the differences,
+  // all apart), judging by the share of the points that brought it a new key.
+  Points points;
+  for (std::int64_t k = 0; k < 2000; ++k) points.push_back({k % 2 == 0 ? kMax - k : k, 2 * k + 1});
+  const TallySizes sizes{.table = {.first_capacity = 2, .jump_from = 8, .max_jump = std::size_t{1} << 20},
+                         .cached_capacity = 0,
+                         .direct_from = SIZE_MAX};
+  DiagonalTally<std::uint64_t> tally(4, sizes);
+  tally.expect(points.size());
+  for (auto [x, y] : points) tally.add(x, y);
+  EXPECT_EQ(tally.pair_total(), 0u);
+  const auto& sums = tally.sums();
+  const auto& differences = tally.differences();
+  EXPECT_EQ(sums.table().size(), 1000u);
+  EXPECT_EQ(sums.wide_table().size(), 1000u);
+  EXPECT_EQ(differences.table().size(), 2000u);
+  // 2 -> 4 -> 8 slots by doubling, then one jump.
+  EXPECT_EQ(sums.table().growths(), 3u);
+  EXPECT_EQ(sums.wide_table().growths(), 3u);
+  EXPECT_EQ(differences.table().growths(), 3u);
+}
+
 TEST(DiagonalTally, CountsAtTheDirectLimitMoveOverExactly) {
   // A key with exactly as many points as the direct array's mark when direct
   // counting starts: its count must move to the side map, not stand in the
