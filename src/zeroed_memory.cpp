@@ -12,10 +12,17 @@ namespace {
 // Keys land all over a large table, so every page of it gets touched soon;
 // faulting the pages in with one call, up front, costs much less than one
 // page fault at a time (a fifth of the run time of a two-million-point case
-// on a virtual machine).  Only a hint: where the kernel can't (or the range
-// does not start on a page, as in the tests' tiny mapped tables), the pages
-// fault in as they are touched.
+// on a virtual machine).  Huge pages, where the system gives them on request
+// (transparent huge pages in "madvise" mode, Debian's default), go further:
+// a key's slot is a random place in tens of MiB, and with 4 KiB pages nearly
+// every one is a TLB miss as well as a cache miss (scattered keys in tables
+// of 24 MiB: 0.88-0.92x the time).  Both are only hints: where the kernel
+// can't (or the range does not start on a page, as in the tests' tiny
+// mapped tables), the pages fault in as they are touched, 4 KiB at a time.
 void populate(void* memory, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  madvise(memory, bytes, MADV_HUGEPAGE);
+#endif
 #ifdef MADV_POPULATE_WRITE
   madvise(memory, bytes, MADV_POPULATE_WRITE);
 #else
@@ -35,9 +42,10 @@ void* allocate_zeroed(std::size_t bytes, bool mapped) {
     if (!memory) throw std::bad_alloc();
     return memory;
   }
-  // Fresh anonymous pages are zero.  MAP_POPULATE: see populate() above.
-  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  // Fresh anonymous pages are zero; populate() brings them in (see above).
+  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) throw std::bad_alloc();
+  populate(memory, bytes);
   return memory;
 }
 
