@@ -121,7 +121,7 @@ class CaseCounter {
       return;
     }
     tally_.expect(case_points);
-    for (std::size_t j = 0; j < count; j += Tally::batch) tally_.add(points + j, std::min(Tally::batch, count - j));
+    tally_.add(points, count);
   }
 
   bool finish_case(const CaseEnd& end, bool sums_counted) {
@@ -326,9 +326,9 @@ class CaseReader {
   BatchRoute& route_;
   Batch* batch_;
   std::uint64_t open_count_ = 0;  // the count of the case being read
-  // Four of the tally's batches: the reader's vector kernels take whole
-  // windows of input, so longer reads waste fewer of them.
-  Point staged_[4 * DiagonalTally<typename P::Count>::batch];
+  // The reader's vector kernels take whole windows of input, so longer reads
+  // waste fewer of them; a kilobyte of points stays in cache.
+  Point staged_[64];
   // The tokens the fast path looks ahead at, and the cursor after each.
   std::size_t look_ahead_;
   std::int64_t tokens_[Pipelining::max_look_ahead];

@@ -20,9 +20,9 @@
 // The same holds for differences.  Keys that overflowed therefore go to
 // tables of their own.
 //
-// Speed.  Points come in batches: the keys of a whole batch are hashed and
-// their slots asked for first, and counted after, so that the cache misses of
-// a large table overlap instead of following one another.
+// Speed.  Points come in runs: each key is hashed and its slot asked for a
+// few points before it is counted, so that the cache misses of a large table
+// overlap instead of following one another.
 #pragma once
 
 #include <algorithm>
@@ -75,9 +75,12 @@ class DiagonalCounter {
  public:
   using Table = CountTable<Count, SlotLimit>;
   using Direct = DirectCounts<>;
-  // Points per batch: enough slots in flight to hide a cache miss, few
-  // enough that they are still in cache when their turn comes.
-  static constexpr std::size_t batch = 16;
+  // Points per batch: the adds between two looks at the table (after_adds),
+  // and the slots asked for at most `ahead` points before they are counted:
+  // enough in flight to hide a cache miss, few enough that they are still in
+  // cache when their turn comes.
+  static constexpr std::size_t batch = 64;
+  static constexpr std::size_t ahead = 16;
 
   DiagonalCounter(std::uint64_t seed, std::uint64_t wide_seed, const TallySizes& sizes)
       : sizes_(sizes),
@@ -167,12 +170,27 @@ class DiagonalCounter {
       // The table may outgrow the cache on the way; the next call batches.
       for (std::size_t j = 0; j < count; ++j) add_one(points[j]);
     } else {
+      // A rolling window: the slot of the point `ahead` on is asked for as
+      // each point is counted, so that misses stay in flight all through a
+      // run instead of draining at the end of every batch (a batch of asks,
+      // then a batch of counts, left the first count of each batch waiting
+      // a whole miss).  The window ends at the run's end: a look at the
+      // table (after_adds) may change where keys go, so none may be pending
+      // then.
       Pending pending[batch];
       for (std::size_t i = 0; i < count; i += batch) {
         std::size_t m = std::min(batch, count - i);
-        for (std::size_t j = 0; j < m; ++j) prepare(points[i + j], pending[j]);
-        for (std::size_t j = 0; j < m; ++j) finish(pending[j]);
+        const Point* run = points + i;
+        std::size_t lead = std::min(ahead, m);
+        for (std::size_t j = 0; j < lead; ++j) prepare(run[j], pending[j]);
+        for (std::size_t j = lead; j < m; ++j) {
+          prepare(run[j], pending[j]);
+          finish(pending[j - lead]);
+        }
+        for (std::size_t j = m - lead; j < m; ++j) finish(pending[j]);
+        after_adds();
       }
+      return;
     }
     after_adds();
   }
@@ -254,7 +272,7 @@ class DiagonalTally {
   using Sums = DiagonalCounter<Diagonal::sum, Count, SlotLimit>;
   using Differences = DiagonalCounter<Diagonal::difference, Count, SlotLimit>;
   using Table = typename Sums::Table;
-  // How many points the driver hands over at a time: a batch.
+  // The points counted between two looks at the tables.
   static constexpr std::size_t batch = Sums::batch;
 
   // The four tables get seeds apart from one another: the golden ratio's
@@ -298,34 +316,12 @@ class DiagonalTally {
     return true;
   }
 
-  // Adds `count` points, at most `batch` of them, to both kinds of diagonal:
-  // the slots of both kinds are asked for before any is counted, so that
-  // twice as many cache misses overlap as one kind alone would have.
+  // Adds any number of points to both kinds of diagonal, a batch at a time:
+  // the slots of both kinds are asked for in one rolling window (as in
+  // DiagonalCounter::add), so that twice as many cache misses overlap as one
+  // kind alone would have.
   void add(const Point* points, std::size_t count) {
-    assert(count <= batch);
-    sums_.saw(count);
-    differences_.saw(count);
-    if (sums_.cached() && differences_.cached()) {
-      for (std::size_t j = 0; j < count; ++j) {
-        sums_.add_one(points[j]);
-        differences_.add_one(points[j]);
-      }
-      sums_.after_adds();
-      differences_.after_adds();
-      return;
-    }
-    typename Sums::Pending sum[batch];
-    typename Differences::Pending difference[batch];
-    for (std::size_t j = 0; j < count; ++j) {
-      sums_.prepare(points[j], sum[j]);
-      differences_.prepare(points[j], difference[j]);
-    }
-    for (std::size_t j = 0; j < count; ++j) {
-      sums_.finish(sum[j]);
-      differences_.finish(difference[j]);
-    }
-    sums_.after_adds();
-    differences_.after_adds();
+    for (std::size_t i = 0; i < count; i += batch) add_batch(points + i, std::min(batch, count - i));
   }
 
   // The case's count, for both kinds (DiagonalCounter::expect).
@@ -359,6 +355,38 @@ class DiagonalTally {
   const Table& sum_table() const { return sums_.table(); }
 
  private:
+  void add_batch(const Point* points, std::size_t count) {
+    sums_.saw(count);
+    differences_.saw(count);
+    if (sums_.cached() && differences_.cached()) {
+      for (std::size_t j = 0; j < count; ++j) {
+        sums_.add_one(points[j]);
+        differences_.add_one(points[j]);
+      }
+    } else {
+      constexpr std::size_t ahead = Sums::ahead / 2;  // two slots a point
+      typename Sums::Pending sum[batch];
+      typename Differences::Pending difference[batch];
+      std::size_t lead = std::min(ahead, count);
+      auto prepare = [&](std::size_t j) {
+        sums_.prepare(points[j], sum[j]);
+        differences_.prepare(points[j], difference[j]);
+      };
+      auto finish = [&](std::size_t j) {
+        sums_.finish(sum[j]);
+        differences_.finish(difference[j]);
+      };
+      for (std::size_t j = 0; j < lead; ++j) prepare(j);
+      for (std::size_t j = lead; j < count; ++j) {
+        prepare(j);
+        finish(j - lead);
+      }
+      for (std::size_t j = count - lead; j < count; ++j) finish(j);
+    }
+    sums_.after_adds();
+    differences_.after_adds();
+  }
+
   Sums sums_;
   Differences differences_;
   std::size_t few_points_;

@@ -42,7 +42,8 @@ const std::vector<Layout> layouts = {
     {"direct, unbatched", {.table = tiny, .direct_from = 4, .direct_budget = 4096}},
 };
 
-// Adds the points as the driver does, in batches of at most `batch`.
+// Adds the points a batch at a time, so that the tally looks at its tables
+// after each.
 template <class Count>
 void add_all(DiagonalTally<Count>& tally, const Points& points) {
   constexpr std::size_t batch = DiagonalTally<Count>::batch;
@@ -52,6 +53,31 @@ void add_all(DiagonalTally<Count>& tally, const Points& points) {
     for (std::size_t j = 0; j < m; ++j) some[j] = {points[i + j].first, points[i + j].second};
     tally.add(some, m);
   }
+}
+
+// Adds the points as the driver hands them over, in runs of any length (here
+// of lengths that cross the tally's batches and fall short of them): to both
+// kinds at once, or, `apart`, to each kind on its own, as the two threads do
+// when the reading side counts the sums.
+template <class Count>
+u128 total_in_runs(DiagonalTally<Count>& tally, const Points& points, bool apart) {
+  constexpr std::size_t lengths[] = {1, 64, 65, 17, 300, 4096, 63};
+  std::vector<Point> run;
+  for (std::size_t i = 0, r = 0; i < points.size(); ++r) {
+    std::size_t m = std::min(lengths[r % std::size(lengths)], points.size() - i);
+    run.clear();
+    for (std::size_t j = 0; j < m; ++j) run.push_back({points[i + j].first, points[i + j].second});
+    if (apart) {
+      tally.sums().add(run.data(), m);
+      tally.differences().add(run.data(), m);
+    } else {
+      tally.add(run.data(), m);
+    }
+    i += m;
+  }
+  u128 total = tally.pair_total();
+  tally.reset();
+  return total;
 }
 
 template <class Count>
@@ -143,6 +169,15 @@ TEST(DiagonalTally, LargeCasesWithExtremeKeysMatchAMap) {
       u128 want = model::pair_total(*points);
       EXPECT_EQ(total_of(wide, *points), want);
       EXPECT_EQ(total_of(narrow, *points), want);
+      // In fresh tallies, whose tables grow through the look at direct
+      // counting in the middle of a run.
+      for (bool kinds_apart : {false, true}) {
+        SCOPED_TRACE(kinds_apart ? "in runs, kinds apart" : "in runs");
+        DiagonalTally<std::uint64_t> fresh_wide(11, layout.sizes);
+        DiagonalTally<std::uint32_t> fresh_narrow(11, layout.sizes);
+        EXPECT_EQ(total_in_runs(fresh_wide, *points, kinds_apart), want);
+        EXPECT_EQ(total_in_runs(fresh_narrow, *points, kinds_apart), want);
+      }
     }
   }
   EXPECT_EQ(model::pair_total(apart), 0u);
