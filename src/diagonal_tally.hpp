@@ -26,7 +26,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -75,8 +74,9 @@ class DiagonalCounter {
  public:
   using Table = CountTable<Count, SlotLimit>;
   using Direct = DirectCounts<>;
-  // Points per batch: the adds between two looks at the table (after_adds),
-  // and the slots asked for at most `ahead` points before they are counted:
+  // Points per batch: the adds between two looks at the table (after_adds).
+  // `ahead`: how many slots are asked for before the first of them is
+  // counted (points of one kind; both kinds take half as many points):
   // enough in flight to hide a cache miss, few enough that they are still in
   // cache when their turn comes.
   static constexpr std::size_t batch = 64;
