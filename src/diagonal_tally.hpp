@@ -65,6 +65,24 @@ struct TallySizes {
 
 enum class Diagonal { sum, difference };
 
+// A run of `count` points (at most a batch) through a rolling window:
+// prepare(j) asks for point j's slots, finish(j) counts them, `ahead` points
+// later, so that misses stay in flight all through the run instead of
+// draining at the end of every batch (a batch of asks, then a batch of
+// counts, left the first count of each batch waiting a whole miss).  The
+// window ends with the run: nothing is pending when the run is done.
+template <class Prepare, class Finish>
+[[gnu::always_inline]] inline void rolling_window(std::size_t count, std::size_t ahead, Prepare prepare,
+                                                  Finish finish) {
+  std::size_t lead = std::min(ahead, count);
+  for (std::size_t j = 0; j < lead; ++j) prepare(j);
+  for (std::size_t j = lead; j < count; ++j) {
+    prepare(j);
+    finish(j - lead);
+  }
+  for (std::size_t j = count - lead; j < count; ++j) finish(j);
+}
+
 // One kind of diagonal.  Its keys that leave 64 bits go to a table of their
 // own (see the note on exact keys above); the others to a count table, and
 // once that is large, if they fill a range, to direct counts (keys outside
@@ -170,24 +188,15 @@ class DiagonalCounter {
       // The table may outgrow the cache on the way; the next call batches.
       for (std::size_t j = 0; j < count; ++j) add_one(points[j]);
     } else {
-      // A rolling window: the slot of the point `ahead` on is asked for as
-      // each point is counted, so that misses stay in flight all through a
-      // run instead of draining at the end of every batch (a batch of asks,
-      // then a batch of counts, left the first count of each batch waiting
-      // a whole miss).  The window ends at the run's end: a look at the
-      // table (after_adds) may change where keys go, so none may be pending
-      // then.
+      // A batch at a time through the window; a look at the table
+      // (after_adds) may change where keys go, so it comes between batches,
+      // with nothing pending.
       Pending pending[batch];
       for (std::size_t i = 0; i < count; i += batch) {
-        std::size_t m = std::min(batch, count - i);
         const Point* run = points + i;
-        std::size_t lead = std::min(ahead, m);
-        for (std::size_t j = 0; j < lead; ++j) prepare(run[j], pending[j]);
-        for (std::size_t j = lead; j < m; ++j) {
-          prepare(run[j], pending[j]);
-          finish(pending[j - lead]);
-        }
-        for (std::size_t j = m - lead; j < m; ++j) finish(pending[j]);
+        rolling_window(
+            std::min(batch, count - i), ahead, [&](std::size_t j) { prepare(run[j], pending[j]); },
+            [&](std::size_t j) { finish(pending[j]); });
         after_adds();
       }
       return;
@@ -289,6 +298,9 @@ class DiagonalTally {
         few_points_(std::min(sizes.few_points, pairs.pays_up_to)),
         pairs_(&pairs) {}
 
+  // The largest case count_few() takes.
+  std::size_t few_points() const { return few_points_; }
+
   // The pair total of a whole case of a few points, into `total`, by
   // comparing every pair of its keys: for a handful of points that is fewer
   // steps than hashing them into the tables, and leaves nothing to clear.
@@ -297,9 +309,6 @@ class DiagonalTally {
   // the differences alone (the reading side counted the sums).  Returns
   // false, with nothing counted, for a case of more than few_points() points
   // or one with a key beyond 64 bits (rare: the tables count those).
-  // The largest case count_few() takes.
-  std::size_t few_points() const { return few_points_; }
-
   bool count_few(const Point* points, std::size_t n, bool differences_only, u128& total) const {
     if (n > few_points_) return false;
     std::uint64_t sums[TallySizes::max_few_points], differences[TallySizes::max_few_points];
@@ -364,24 +373,18 @@ class DiagonalTally {
         differences_.add_one(points[j]);
       }
     } else {
-      constexpr std::size_t ahead = Sums::ahead / 2;  // two slots a point
       typename Sums::Pending sum[batch];
       typename Differences::Pending difference[batch];
-      std::size_t lead = std::min(ahead, count);
-      auto prepare = [&](std::size_t j) {
-        sums_.prepare(points[j], sum[j]);
-        differences_.prepare(points[j], difference[j]);
-      };
-      auto finish = [&](std::size_t j) {
-        sums_.finish(sum[j]);
-        differences_.finish(difference[j]);
-      };
-      for (std::size_t j = 0; j < lead; ++j) prepare(j);
-      for (std::size_t j = lead; j < count; ++j) {
-        prepare(j);
-        finish(j - lead);
-      }
-      for (std::size_t j = count - lead; j < count; ++j) finish(j);
+      rolling_window(
+          count, Sums::ahead / 2,  // two slots a point
+          [&](std::size_t j) {
+            sums_.prepare(points[j], sum[j]);
+            differences_.prepare(points[j], difference[j]);
+          },
+          [&](std::size_t j) {
+            sums_.finish(sum[j]);
+            differences_.finish(difference[j]);
+          });
     }
     sums_.after_adds();
     differences_.after_adds();
