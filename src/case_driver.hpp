@@ -139,10 +139,10 @@ class CaseCounter {
       few_ = false;
     } else if (sums_counted) {
       total = end.sums_total + tally_.differences().pair_total();
-      tally_.differences().reset();
+      tally_.differences().reset_before_reuse();
     } else {
       total = tally_.pair_total();
-      tally_.reset();
+      tally_.reset_before_reuse();
     }
     if constexpr (P::max_pair_total < ~u128{0}) {
       if (total > P::max_pair_total) {
@@ -473,12 +473,15 @@ class CountOnThread final : public BatchRoute {
     for_each_case(
         batch,
         [&](const Point* points, std::size_t count, std::uint64_t case_points) {
+          // A run of no points begins nothing: the sums of the case before
+          // stay as they are until the next case's first points.
+          if (count == 0) return;
           sums.expect(case_points);
           sums.add(points, count);
         },
         [&](CaseEnd& end) {
           end.sums_total = sums.pair_total();
-          sums.reset();
+          sums.reset_before_reuse();
           return true;
         });
     batch.sums_counted = true;

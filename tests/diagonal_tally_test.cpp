@@ -391,6 +391,47 @@ TEST(DiagonalTally, ResetStartsEmptyAndStaysCorrectAfterALargeCase) {
   EXPECT_LT(tally.sum_table().capacity(), grown);
 }
 
+// The driver asks for the reset when a case ends and the tally does it when
+// the next case begins: by its count (expect) or by its first points, of
+// both kinds at once or of each on its own, in every layout.  The next
+// case's points repeat the last case's, so a reset that does not happen
+// shows in the total, and one that comes after expect() loses the outlook.
+// In between, the tally reads as empty, as after reset().
+TEST(DiagonalTally, ResetBeforeReuseTakesEffectWhenTheNextCaseBegins) {
+  Points last;
+  for (std::int64_t k = 0; k < 3000; ++k) last.push_back({k % 700, 3 * k});
+  const Points next = {{0, 0}, {1, 2}, {2, 1}, {0, 0}};  // sums 0 and 3, each twice
+  const u128 next_total = model::pair_total(next);
+  std::vector<Point> next_points;
+  for (auto [x, y] : next) next_points.push_back({x, y});
+  const std::size_t n = next_points.size();
+  for (const auto& layout : layouts) {
+    for (bool expected : {false, true}) {
+      for (bool apart : {false, true}) {
+        SCOPED_TRACE(std::string(layout.name) + (expected ? ", expected" : "") + (apart ? ", apart" : ""));
+        DiagonalTally<std::uint64_t> tally(9, layout.sizes);
+        add_all(tally, last);
+        tally.reset_before_reuse();
+        EXPECT_EQ(tally.pair_total(), 0u);
+        EXPECT_EQ(tally.distinct_sums() + tally.distinct_differences(), 0u);
+        if (apart) {
+          if (expected) tally.sums().expect(n);
+          tally.sums().add(next_points.data(), n);
+          if (expected) tally.differences().expect(n);
+          tally.differences().add(next_points.data(), n);
+        } else {
+          if (expected) tally.expect(n);
+          tally.add(next_points.data(), n);
+        }
+        EXPECT_EQ(tally.pair_total(), next_total);
+        EXPECT_EQ(tally.distinct_sums(), 2u);
+        EXPECT_EQ(tally.sum_table().outlook.expected, expected ? n : 0u);
+        EXPECT_EQ(tally.sum_table().outlook.seen, n);
+      }
+    }
+  }
+}
+
 TEST(DiagonalTally, SeedsDifferAndDoNotChangeTotals) {
   DiagonalTally<std::uint64_t> a(1), b(0xdeadbeef);
   EXPECT_NE(a.sum_table().hash(7), b.sum_table().hash(7));
