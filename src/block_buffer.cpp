@@ -50,6 +50,23 @@ bool BlockBuffer::refill(const char* mark, std::uint64_t* mark_line) {
   return !at_eof_;
 }
 
+void BlockBuffer::adopt(char* data, std::size_t size) {
+  block_ = data;
+  end_ = data + size;
+  // Nothing more is read: a refill returns false before it touches the
+  // caller's bytes.
+  at_eof_ = true;
+  lines_before_ = 0;
+  last_byte_ = '\n';
+  bytes_before_ = 0;
+}
+
+void BlockBuffer::start_at(std::uint64_t offset, std::uint64_t lines_before, char last_byte) {
+  bytes_before_ = offset;
+  lines_before_ = lines_before;
+  last_byte_ = last_byte;
+}
+
 std::uint64_t BlockBuffer::line_at(const char* p) const { return lines_before_ + count_newlines(block_, p) + 1; }
 
 std::uint64_t BlockBuffer::last_line() const {

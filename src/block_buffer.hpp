@@ -42,6 +42,15 @@ class BlockBuffer {
   // the way rather than in a second pass.
   bool refill(const char* mark, std::uint64_t* mark_line);
 
+  // Reads from `data` instead: `size` bytes held by the caller, followed by
+  // `padding` zero bytes, as the whole of an input of its own; the source is
+  // never read again.  A reader of a piece of a larger input uses this.
+  void adopt(char* data, std::size_t size);
+  // Numbers places as if `offset` bytes holding `lines_before` newlines, the
+  // last of them `last_byte`, came before the first block: for a reader that
+  // takes over an input part way through.  Before the first refill only.
+  void start_at(std::uint64_t offset, std::uint64_t lines_before, char last_byte);
+
   std::uint64_t line_at(const char* p) const;
   std::uint64_t last_line() const;
   // The offset in the input of a place in the current block.

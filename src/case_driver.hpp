@@ -48,6 +48,7 @@
 #include "hand_over.hpp"
 #include "line_writer.hpp"
 #include "programs.hpp"
+#include "split_tokens.hpp"
 #include "token_reader.hpp"
 
 namespace diag {
@@ -56,6 +57,8 @@ namespace diag {
 struct CaseOptions {
   bool pairs = false;  // each case's pair total instead of its statistic
   Pipelining pipelining = {};
+  // With two threads, how a large regular file's parse is split.
+  SplitShape split = {};
 };
 
 // How a run of cases ended: the status, and for a fault its message (without
@@ -184,10 +187,13 @@ class BatchRoute {
 // few of the tally's batches at a time into a staging array and copied into
 // the batch from there, so that the batch is whole whenever the waiting hook
 // hands it over in the middle of a read.
-template <class P>
+//
+// `In` reads the tokens: a TokenReader, or a SplitTokens over a regular file
+// (split_tokens.hpp), which reads the same.
+template <class P, class In>
 class CaseReader {
  public:
-  CaseReader(TokenReader& in, BatchRoute& route, Batch* first, const Pipelining& shape)
+  CaseReader(In& in, BatchRoute& route, Batch* first, const Pipelining& shape)
       : in_(in), route_(route), batch_(first), look_ahead_(std::min(shape.look_ahead, Pipelining::max_look_ahead)) {}
 
   // Before a read that may wait: the batch so far goes over, lines flushed.
@@ -222,6 +228,16 @@ class CaseReader {
         open_count_ = n;
       }
       while (i < n) {
+        if constexpr (splits) {
+          // Points parsed already are appended from where they lie.
+          const void* points;
+          if (std::size_t m = in_.points_in_hand(points, n - i)) {
+            if (!append(points, m)) return {};
+            in_.take(2 * m);
+            i += m;
+            continue;
+          }
+        }
         std::size_t m = n - i < std::size(staged_) ? static_cast<std::size_t>(n - i) : std::size(staged_);
         std::size_t read = in_.read_points(staged_, m);
         if (!batch_) return {};
@@ -244,6 +260,10 @@ class CaseReader {
   Batch* current() const { return batch_; }
 
  private:
+  // A split reader hands out what it has parsed where it lies, instead of
+  // copying it out (tokens_in_hand, points_in_hand, take).
+  static constexpr bool splits = requires(In& r) { r.help(); };
+
   // The largest count the fast path below takes: any case that can't be
   // refused, whose count is a token of a coordinate's range.
   static constexpr std::uint64_t fast_count_limit = [] {
@@ -263,29 +283,39 @@ class CaseReader {
   // `case_number` counts the cases it ends.  False once the counter has
   // stopped.
   bool take_cases(std::uint64_t& case_number, bool& open, std::uint64_t& n, std::uint64_t& done) {
-    const std::size_t got = in_.look_ahead(tokens_, token_ends_, look_ahead_);
+    const std::int64_t* tokens = tokens_;
+    std::size_t got;
+    if constexpr (splits)
+      got = in_.tokens_in_hand(tokens, look_ahead_);
+    else
+      got = in_.look_ahead(tokens_, token_ends_, look_ahead_);
     std::size_t t = 0;  // the tokens taken
     while (t < got) {
-      const std::int64_t count = tokens_[t];
+      const std::int64_t count = tokens[t];
       if (count < 1 || static_cast<std::uint64_t>(count) > fast_count_limit) break;
       const auto c = static_cast<std::uint64_t>(count);
       const std::size_t in_hand = (got - t - 1) / 2;
       open_count_ = c;
       if (in_hand < c) {
         // The case goes on past the tokens in hand.
-        if (!append(tokens_ + t + 1, in_hand)) return false;
+        if (!append(tokens + t + 1, in_hand)) return false;
         t += 1 + 2 * in_hand;
         open = true;
         n = c;
         done = in_hand;
         break;
       }
-      if (!append(tokens_ + t + 1, static_cast<std::size_t>(c))) return false;
+      if (!append(tokens + t + 1, static_cast<std::size_t>(c))) return false;
       t += 1 + 2 * static_cast<std::size_t>(c);
       if (!end_case(c, false)) return false;
       ++case_number;
     }
-    if (t > 0) in_.take_to(token_ends_[t - 1]);
+    if (t > 0) {
+      if constexpr (splits)
+        in_.take(t);
+      else
+        in_.take_to(token_ends_[t - 1]);
+    }
     return true;
   }
 
@@ -322,7 +352,7 @@ class CaseReader {
     return true;
   }
 
-  TokenReader& in_;
+  In& in_;
   BatchRoute& route_;
   Batch* batch_;
   std::uint64_t open_count_ = 0;  // the count of the case being read
@@ -363,6 +393,10 @@ class CountHere final : public BatchRoute {
 // What it throws (out of memory, an unwritable output) is kept and thrown
 // again on the reading thread once it has been joined.
 //
+// The counter's idle time.  When the reading side has work to give away
+// (`idle`: the parse of a block ahead, split_tokens.hpp), the counter does
+// it whenever no batch is waiting, and the doorbell wakes it for either.
+//
 // Sharing the counting.  Reading is most of the work for most inputs, and
 // the counter keeps up.  Where counting is the larger part (scattered keys,
 // whose tables are cache misses), the reading thread takes the sums over for
@@ -374,17 +408,20 @@ class CountOnThread final : public BatchRoute {
   using Tally = DiagonalTally<typename P::Count>;
 
   // Throws std::system_error when no thread can be started.
-  CountOnThread(CaseCounter<P>& counter, Tally& tally, const Pipelining& shape)
+  CountOnThread(CaseCounter<P>& counter, Tally& tally, const Pipelining& shape, std::function<bool()> idle = {})
       : counter_(counter),
         tally_(tally),
+        idle_(std::move(idle)),
         slots_(make_slots(shape)),
-        ring_(slots_),
+        ring_(slots_, &doorbell_),
         sums_on_reader_(shape.sums_on_reader),
         last_(Clock::now()),
         thread_([this] { run(); }) {}
   ~CountOnThread() { finish(); }
 
   Batch* first() { return ring_.to_fill(); }
+  // Rung when the counter's idle work may have more to do.
+  Doorbell& doorbell() { return doorbell_; }
   Batch* next(Batch* full, bool flush) override {
     if (sums_here_) {
       auto from = Clock::now();
@@ -489,13 +526,21 @@ class CountOnThread final : public BatchRoute {
 
   void run() {
     try {
-      while (Batch* batch = ring_.to_use()) {
-        if (!counter_.count(*batch)) {
-          refused_ = true;
-          ring_.stop();
-          return;
+      for (;;) {
+        std::uint64_t seen = doorbell_.seen();
+        bool over;
+        if (Batch* batch = ring_.poll(over)) {
+          if (!counter_.count(*batch)) {
+            refused_ = true;
+            ring_.stop();
+            return;
+          }
+          ring_.used();
+          continue;
         }
-        ring_.used();
+        if (over) return;
+        if (idle_ && idle_()) continue;
+        doorbell_.wait(seen);
       }
     } catch (...) {
       failure_ = std::current_exception();
@@ -505,6 +550,8 @@ class CountOnThread final : public BatchRoute {
 
   CaseCounter<P>& counter_;
   Tally& tally_;
+  std::function<bool()> idle_;
+  Doorbell doorbell_;
   std::vector<Batch> slots_;
   HandOver<Batch> ring_;
   Pipelining::SumsOnReader sums_on_reader_;
@@ -516,13 +563,13 @@ class CountOnThread final : public BatchRoute {
   std::thread thread_;  // last: it starts once everything above is ready
 };
 
-template <class P>
-CaseResult run_cases(TokenReader& in, LineWriter& out, DiagonalTally<typename P::Count>& tally,
+template <class P, class In>
+CaseResult run_cases(In& in, LineWriter& out, DiagonalTally<typename P::Count>& tally,
                      const CaseOptions& options = {}, WaitingHook* waiting = nullptr) {
   CaseCounter<P> counter(tally, out, options.pairs);
   // The hook hands the batch so far over while the reader is in a read; it
   // is cleared on every way out, since the reader goes with this call.
-  auto read_with_hook = [&](CaseReader<P>& reader) {
+  auto read_with_hook = [&](CaseReader<P, In>& reader) {
     struct Unhook {
       WaitingHook* hook;
       ~Unhook() {
@@ -536,13 +583,25 @@ CaseResult run_cases(TokenReader& in, LineWriter& out, DiagonalTally<typename P:
 
   if (options.pipelining.threads >= 2) {
     std::optional<CountOnThread<P>> route;
+    // A reader with parsing to give away gives it to the counter's thread.
+    std::function<bool()> idle;
+    if constexpr (requires { in.help(); }) idle = [&in] { return in.help(); };
     try {
-      route.emplace(counter, tally, options.pipelining);
+      route.emplace(counter, tally, options.pipelining, std::move(idle));
     } catch (const std::system_error&) {
       // No thread to be had (a process limit): the cases go on one thread.
     }
     if (route) {
-      CaseReader<P> reader(in, *route, route->first(), options.pipelining);
+      // The reader rings the counter's doorbell only while the counter is
+      // there to hear it.
+      struct Unring {
+        In& in;
+        ~Unring() {
+          if constexpr (requires { in.help(); }) in.ring_when_free(nullptr);
+        }
+      } unring{in};
+      if constexpr (requires { in.help(); }) in.ring_when_free(&route->doorbell());
+      CaseReader<P, In> reader(in, *route, route->first(), options.pipelining);
       CaseResult result;
       try {
         result = read_with_hook(reader);
@@ -561,7 +620,7 @@ CaseResult run_cases(TokenReader& in, LineWriter& out, DiagonalTally<typename P:
     }
   }
   CountHere<P> route(counter, options.pipelining);
-  CaseReader<P> reader(in, route, route.first(), options.pipelining);
+  CaseReader<P, In> reader(in, route, route.first(), options.pipelining);
   CaseResult result;
   try {
     result = read_with_hook(reader);

@@ -13,6 +13,9 @@
 //   null; the producer with close(), which is how it ends in every case.
 // - drained() waits, on the producer's side, until every published slot is
 //   used or the consumer has stopped.
+// - A consumer with other work besides polls instead: poll() takes the next
+//   published slot if there is one, without waiting, and a Doorbell (below)
+//   given to the ring is rung by every publish() and close().
 //
 // Counts, not indices, go back and forth: `published_` and `used_` only
 // grow, slot i % ring is the i-th, and release stores publish a slot's
@@ -26,10 +29,28 @@
 
 namespace diag {
 
+// Wakes a thread that waits for any of several things.  Whoever makes one of
+// them happen rings; the waiter takes seen() before it looks at them all,
+// and if none is there, waits until the rings move on from what it saw, so
+// that a ring between its look and its wait is never missed.
+class Doorbell {
+ public:
+  std::uint64_t seen() const { return rings_.load(std::memory_order_acquire); }
+  void ring() {
+    rings_.fetch_add(1, std::memory_order_acq_rel);
+    rings_.notify_one();
+  }
+  void wait(std::uint64_t seen) const { rings_.wait(seen, std::memory_order_acquire); }
+
+ private:
+  std::atomic<std::uint64_t> rings_{0};
+};
+
 template <class Slot>
 class HandOver {
  public:
-  explicit HandOver(std::vector<Slot>& slots) : slots_(slots), ring_(slots.size()) {}
+  explicit HandOver(std::vector<Slot>& slots, Doorbell* doorbell = nullptr)
+      : slots_(slots), ring_(slots.size()), doorbell_(doorbell) {}
 
   // The producer's side.
   Slot* to_fill() {
@@ -41,8 +62,14 @@ class HandOver {
     }
     return &slots_[filled_ % ring_];
   }
-  void publish() { tell(published_, ++filled_); }
-  void close() { flag(published_, closed); }
+  void publish() {
+    tell(published_, ++filled_);
+    if (doorbell_) doorbell_->ring();
+  }
+  void close() {
+    flag(published_, closed);
+    if (doorbell_) doorbell_->ring();
+  }
   // Whether the consumer has stopped.
   bool stopped_early() const { return used_.load(std::memory_order_acquire) & stopped; }
   void drained() {
@@ -61,6 +88,15 @@ class HandOver {
       if (published & closed) return nullptr;
       published_.wait(published, std::memory_order_acquire);
     }
+  }
+  // Without waiting: the next published slot, or null, with `over` set once
+  // the producer has closed and every slot is used.
+  Slot* poll(bool& over) {
+    std::uint64_t published = published_.load(std::memory_order_acquire);
+    over = false;
+    if ((published & ~closed) != taken_) return &slots_[taken_ % ring_];
+    over = (published & closed) != 0;
+    return nullptr;
   }
   void used() { tell(used_, ++taken_); }
   void stop() { flag(used_, stopped); }
@@ -82,6 +118,7 @@ class HandOver {
 
   std::vector<Slot>& slots_;
   const std::uint64_t ring_;
+  Doorbell* doorbell_;
   std::uint64_t filled_ = 0;  // the producer's own count of published slots
   std::uint64_t taken_ = 0;   // the consumer's own count of used slots
   std::atomic<std::uint64_t> published_{0};

@@ -31,19 +31,27 @@ CaseResult run_inputs(const std::vector<std::string_view>& inputs, LineWriter& o
   // file never waits.
   WaitingHook waiting;
   auto before_read = [&waiting] { waiting(); };
+  // A large regular file, with two threads, is parsed by both.
+  auto run = [&](int fd, const std::string& what, std::function<void()> hook) {
+    if (options.pipelining.threads >= 2) {
+      if (auto range = range_to_split(fd, options.split)) {
+        SplitTokens in(fd, what, range->from, range->to, options.split, std::move(hook), progress);
+        return run_cases<P>(in, out, tally, options, &waiting);
+      }
+    }
+    FdSource source(fd, what, std::move(hook), progress);
+    TokenReader in(source);
+    return run_cases<P>(in, out, tally, options, &waiting);
+  };
   for (std::string_view input : inputs.empty() ? standard_input : inputs) {
     CaseResult result;
     if (input == "-") {
-      FdSource source(STDIN_FILENO, "can't read standard input", before_read, progress);
-      TokenReader in(source);
-      result = run_cases<P>(in, out, tally, options, &waiting);
+      result = run(STDIN_FILENO, "can't read standard input", before_read);
     } else {
       std::string path(input);
       std::string shown = shown_file_name(input);
       InputFile file(path);
-      FdSource source(file.fd(), shown, file.regular() ? std::function<void()>() : before_read, progress);
-      TokenReader in(source);
-      result = run_cases<P>(in, out, tally, options, &waiting);
+      result = run(file.fd(), shown, file.regular() ? std::function<void()>() : before_read);
       if (result.status != ExitStatus::success) result.message = shown + ": " + result.message;
     }
     if (result.status != ExitStatus::success) return result;

@@ -107,6 +107,25 @@ class TokenReader {
 
   const Fault& fault() const { return fault_; }
 
+  // The cursor: past the token read last, and no further than the white
+  // space byte that ends it.
+  const char* cursor() const { return pos_; }
+
+  // Reads the `size` bytes at `data` (followed by BlockBuffer::padding zero
+  // bytes) as a whole input, from their start, and nothing else; a piece of
+  // a larger input, parsed on its own (split_tokens.hpp).
+  void adopt(char* data, std::size_t size) {
+    buffer_.adopt(data, size);
+    pos_ = buffer_.begin();
+    fault_ = {};
+  }
+  // Takes an input over `offset` bytes in, after `lines_before` newlines and
+  // `last_byte`: lines and messages are as if it had read them.  Before the
+  // first read only.
+  void start_at(std::uint64_t offset, std::uint64_t lines_before, char last_byte) {
+    buffer_.start_at(offset, lines_before, last_byte);
+  }
+
   // The line on which the token read last ends, for faults found after a
   // run of reads (a case's pair total); costs a count of the block so far.
   std::uint64_t line_of_last_end() const;

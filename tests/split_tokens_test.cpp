@@ -1,0 +1,247 @@
+// The split reader against the plain one: the same lines, statuses and
+// messages for every input, with blocks so small that tokens, points and
+// cases cross them everywhere, on one thread (the reading thread parses
+// every block) and on two (the counter's thread parses blocks ahead).
+#include "split_tokens.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "case_driver.hpp"
+#include "memory_io.hpp"
+
+namespace diag {
+namespace {
+
+struct Outcome {
+  std::string out;
+  ExitStatus status;
+  std::string message;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << "status " << static_cast<int>(o.status) << ", message \"" << o.message << "\", lines:\n" << o.out;
+}
+
+// A regular file in memory holding `prefix` then `bytes`, its offset after
+// the prefix: a split reader starts where the descriptor is, as it would on
+// standard input part read by another program.
+class MemoryFile {
+ public:
+  MemoryFile(const std::string& bytes, const std::string& prefix = "") : fd_(::memfd_create("input", 0)) {
+    std::string all = prefix + bytes;
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::write(fd_, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+    ::lseek(fd_, static_cast<off_t>(prefix.size()), SEEK_SET);
+  }
+  ~MemoryFile() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+template <class P>
+Outcome plain(const std::string& input, bool pairs = false) {
+  MemorySource source(input);
+  MemorySink sink;
+  LineWriter out(sink);
+  TokenReader in(source);
+  DiagonalTally<typename P::Count> tally;
+  CaseResult result = run_cases<P>(in, out, tally, {.pairs = pairs});
+  out.flush();
+  return {sink.text, result.status, result.message};
+}
+
+struct Split {
+  Outcome outcome;
+  std::optional<std::uint64_t> plain_from;  // where the plain reader took over
+};
+
+template <class P>
+Split split(const std::string& input, const SplitShape& shape, const Pipelining& pipelining,
+            const std::string& prefix = "", bool pairs = false,
+            const ReaderKernel& kernel = best_reader_kernel()) {
+  MemoryFile file(input, prefix);
+  MemorySink sink;
+  LineWriter out(sink);
+  SplitTokens in(file.fd(), "input", prefix.size(), prefix.size() + input.size(), shape, {}, nullptr, kernel);
+  DiagonalTally<typename P::Count> tally;
+  CaseResult result = run_cases<P>(in, out, tally, {.pairs = pairs, .pipelining = pipelining});
+  out.flush();
+  Split s{{sink.text, result.status, result.message}, in.plain_from()};
+  if (s.plain_from) *s.plain_from -= prefix.size();
+  return s;
+}
+
+const std::vector<SplitShape> shapes = {
+    {.block_bytes = 1, .overhang = 64, .slots = 1},  {.block_bytes = 2, .overhang = 0, .slots = 2},
+    {.block_bytes = 3, .overhang = 2, .slots = 3},   {.block_bytes = 5, .overhang = 64, .slots = 2},
+    {.block_bytes = 7, .overhang = 5, .slots = 4},   {.block_bytes = 16, .overhang = 64, .slots = 2},
+    {.block_bytes = 64, .overhang = 1, .slots = 4},  {.block_bytes = 100, .overhang = 64, .slots = 3},
+    {.block_bytes = 1 << 16, .overhang = 4096, .slots = 4},
+};
+constexpr Pipelining one_thread{.threads = 1, .batch_points = 3, .batch_cases = 2, .ring = 2};
+constexpr Pipelining two_threads{.threads = 2, .batch_points = 3, .batch_cases = 2, .ring = 2};
+constexpr Pipelining default_two{.threads = 2};
+
+std::string shape_name(const SplitShape& s, const Pipelining& p) {
+  return "blocks of " + std::to_string(s.block_bytes) + ", overhang " + std::to_string(s.overhang) + ", " +
+         std::to_string(s.slots) + " slots, " + std::to_string(p.threads) + " thread(s), batches of " +
+         std::to_string(p.batch_points);
+}
+
+template <class P>
+void expect_same_everywhere(const std::string& input, const std::string& prefix = "") {
+  Outcome want = plain<P>(input);
+  for (const SplitShape& shape : shapes)
+    for (const Pipelining& pipelining : {one_thread, two_threads, default_two}) {
+      SCOPED_TRACE(shape_name(shape, pipelining));
+      EXPECT_EQ(split<P>(input, shape, pipelining, prefix).outcome, want);
+    }
+}
+
+TEST(SplitTokens, ReadsEveryInputAsThePlainReaderDoes) {
+  std::string large = "3000\n";
+  for (int k = 0; k < 3000; ++k) large += std::to_string(k * 7919 % 1000 - 500) + " " + std::to_string(k % 37) + "\n";
+  std::string many;
+  for (int k = 0; k < 300; ++k) {
+    many += std::to_string(k % 5) + "\n";
+    for (int j = 0; j < k % 5; ++j) many += std::to_string(j) + " " + std::to_string(-j * k) + "\n";
+  }
+  const std::vector<std::pair<const char*, std::string>> inputs = {
+      {"empty", ""},
+      {"white space only", " \n\t\r\n"},
+      {"cases", "2\n0 0\n1 1\n0\n1\n5 7\n3 0 0 1 1 2 2\n"},
+      {"no newline at the end", "2\n0 0\n1 1"},
+      {"a last count without points", "2\n0 0\n1 1\n3"},
+      {"CRLF and tabs", "2\r\n0\t0\r\n1 1\r\n"},
+      {"signs", "+2\n-5 +5\n+5 -5\n"},
+      {"minus zero coordinates", "2\n-0 0\n0 -0\n"},
+      {"minus zero count", "1\n0 0\n-0\n"},
+      {"minus zero count after zeros", "0\n0\n0\n-00\n"},
+      {"negative count", "1\n0 0\n-3\n1 1\n"},
+      {"a count of many digits", "00000000000000000000002\n1 1\n2 2\n"},
+      {"a coordinate of many digits", "2\n-0000000000000000000000000000007 7\n0000000000000000000000000000000000001 3\n"},
+      {"the largest coordinates", "2\n9223372036854775807 -9223372036854775808\n-9223372036854775808 9223372036854775807\n"},
+      {"a coordinate out of range", "2\n0 0\n9223372036854775808 0\n"},
+      {"a count out of range", "1\n0 0\n99999999999999999999\n"},
+      {"a count beyond the range", "1\n0 0\n18446744073709551615\n"},
+      {"not a number", "2\n0 0\n1 x1\n"},
+      {"a stray byte", "2\n0 0\n1 1\n\x01"},
+      {"a byte-order mark", "\xef\xbb\xbf" "1\n0 0\n"},
+      {"a byte-order mark later", "1\n0 0\n\xef\xbb\xbf"},
+      {"input ends inside a case", "3\n0 0\n1 1\n"},
+      {"input ends inside a point", "3\n0 0\n1 1\n2"},
+      {"a long token", "1\n0 " + std::string(300, '1') + "\n"},
+      {"a long run of zeros", "1\n0 " + std::string(300, '0') + "5\n2\n1 1\n1 1\n"},
+      {"a large case", large},
+      {"a large case cut short", large.substr(0, large.size() - 9)},
+      {"a fault late in a large case", large.substr(0, large.size() / 2) + " ? " + large.substr(large.size() / 2)},
+      {"many small cases", many},
+      {"many small cases, then a fault", many + "2\n1 1\n1 -\n"},
+  };
+  for (const auto& [name, input] : inputs) {
+    SCOPED_TRACE(name);
+    expect_same_everywhere<WideProgram>(input);
+    expect_same_everywhere<NarrowProgram>(input);
+  }
+  // Standard input part read already: lines count from where the reader
+  // starts, and the prefix is never read.
+  expect_same_everywhere<WideProgram>("2\n0 0\n1 x\n", "junk that is not read\n");
+}
+
+TEST(SplitTokens, RefusesACaseBeyondTheNarrowRangeOnItsLine) {
+  // The counter's refusal, with the line of the case's last point, found in
+  // the block that holds it.
+  std::string input = "1\n0 0\n92683\n";
+  for (int k = 0; k < 92683; ++k) input += "5 5\n";
+  input += "1\n1 1\n";
+  Outcome want = plain<NarrowProgram>(input);
+  ASSERT_EQ(want.status, ExitStatus::bad_input);
+  for (const SplitShape& shape : {SplitShape{.block_bytes = 97, .overhang = 8, .slots = 3}, SplitShape{}})
+    for (const Pipelining& pipelining : {one_thread, two_threads, default_two}) {
+      SCOPED_TRACE(shape_name(shape, pipelining));
+      EXPECT_EQ(split<NarrowProgram>(input, shape, pipelining).outcome, want);
+    }
+}
+
+TEST(SplitTokens, TakesTokensFromTheBlocksUntilTheEnd) {
+  // A clean input goes to the plain reader only at its end, and one with a
+  // fault at the fault's token: everything before is read from the blocks.
+  std::string input = "4\n1 2\n3 4\n5 6\n7 8\n2\n-1 1\n1 -1\n";
+  std::string faulty = input + "1\n2 y\n";
+  for (const SplitShape& shape : {SplitShape{.block_bytes = 3, .overhang = 8, .slots = 2}, SplitShape{}})
+    for (const Pipelining& pipelining : {one_thread, two_threads}) {
+      SCOPED_TRACE(shape_name(shape, pipelining));
+      EXPECT_EQ(split<WideProgram>(input, shape, pipelining).plain_from, input.size());
+      EXPECT_EQ(split<WideProgram>(faulty, shape, pipelining).plain_from, input.size() + 4);
+    }
+}
+
+TEST(SplitTokens, AgreesWithThePlainReaderOnRandomInputs) {
+  std::mt19937_64 rng(20261217);
+  const char* spaces[] = {" ", "\n", "  ", "\t", "\r\n", " \n ", "\n\n"};
+  auto coordinate = [&]() -> std::string {
+    switch (rng() % 8) {
+      case 0: return std::to_string(static_cast<std::int64_t>(rng()));
+      case 1: return "-0";
+      case 2: return "+" + std::to_string(rng() % 100);
+      case 3: return std::string(rng() % 30, '0') + std::to_string(rng() % 10);
+      default: return std::to_string(static_cast<int>(rng() % 21) - 10);
+    }
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string input;
+    int cases = static_cast<int>(rng() % 12);
+    for (int c = 0; c < cases; ++c) {
+      std::uint64_t n = rng() % 4 == 0 ? rng() % 300 : rng() % 6;
+      input += (rng() % 10 == 0 ? "+" : "") + std::to_string(n) + spaces[rng() % 7];
+      for (std::uint64_t i = 0; i < 2 * n; ++i) input += coordinate() + spaces[rng() % 7];
+    }
+    // A fault in one round in four: a stray byte, a token cut, a sign alone.
+    if (rng() % 4 == 0 && !input.empty()) {
+      const char* faults[] = {"x", "-", "?", "1-1", "99999999999999999999"};
+      std::size_t at = rng() % input.size();
+      input.insert(at, std::string(" ") + faults[rng() % 5] + " ");
+    }
+    if (rng() % 3 == 0 && !input.empty()) input.pop_back();
+    SplitShape shape{.block_bytes = 1 + rng() % 40, .overhang = rng() % 50, .slots = 1 + rng() % 4};
+    Pipelining pipelining{.threads = 1 + static_cast<unsigned>(rng() % 2), .batch_points = 1 + rng() % 7,
+                          .batch_cases = 1 + rng() % 3, .ring = 1 + rng() % 3, .look_ahead = rng() % 300,
+                          .sums_on_reader = rng() % 2 ? Pipelining::SumsOnReader::always
+                                                      : Pipelining::SumsOnReader::when_behind};
+    const ReaderKernel& kernel = round % 2 ? best_reader_kernel() : portable_reader_kernel();
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + shape_name(shape, pipelining) + ", input: " + input);
+    bool pairs = round % 3 == 0;
+    ASSERT_EQ(split<WideProgram>(input, shape, pipelining, "", pairs, kernel).outcome,
+              plain<WideProgram>(input, pairs));
+    ASSERT_EQ(split<NarrowProgram>(input, shape, pipelining, "", pairs, kernel).outcome,
+              plain<NarrowProgram>(input, pairs));
+  }
+}
+
+TEST(SplitTokens, ReadsOnlyLargeRegularFiles) {
+  SplitShape shape{.least_bytes = 10};
+  MemoryFile small("1\n0 0\n"), large("2\n0 0\n1 1\n", "xx");
+  EXPECT_FALSE(range_to_split(small.fd(), shape));
+  auto range = range_to_split(large.fd(), shape);
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->from, 2u);
+  EXPECT_EQ(range->to, 12u);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  EXPECT_FALSE(range_to_split(pipe_ends[0], SplitShape{.least_bytes = 0}));
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+}
+
+}  // namespace
+}  // namespace diag
