@@ -17,7 +17,13 @@
 // by which kernel.  The low bits of the first two
 // bytes together choose how cases flow: on one thread or two, in batches of a
 // few points and cases or of the programs' own sizes, looking ahead at a few
-// tokens at a time or none.
+// tokens at a time or none.  A first byte from 224 up reads the input from a
+// file in memory through the split reader instead, in blocks of as many
+// bytes as the second byte's block, with an overhang and slots from the
+// first.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +33,7 @@
 
 #include "case_driver.hpp"
 #include "memory_io.hpp"
+#include "split_tokens.hpp"
 #include "token_alphabet.hpp"
 
 namespace {
@@ -189,13 +196,26 @@ const diag::PairKernel& pair_kernel_from(std::uint8_t choice) {
 
 template <class P>
 void check(const std::string& text, std::size_t chunk, std::size_t block, const diag::TallySizes& sizes,
-           const diag::ReaderKernel& kernel, const diag::PairKernel& pairs, const diag::Pipelining& pipelining) {
-  diag::MemorySource source(text, chunk);
+           const diag::ReaderKernel& kernel, const diag::PairKernel& pairs, const diag::Pipelining& pipelining,
+           const diag::SplitShape* split) {
   diag::MemorySink sink;
   diag::LineWriter out(sink, 256);
-  diag::TokenReader in(source, block, kernel);
   diag::DiagonalTally<typename P::Count> tally(diag::random_seed(), sizes, pairs);
-  diag::CaseResult result = diag::run_cases<P>(in, out, tally, {.pipelining = pipelining});
+  diag::CaseResult result;
+  if (split) {
+    int fd = ::memfd_create("input", 0);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+    ::lseek(fd, 0, SEEK_SET);
+    {
+      diag::SplitTokens in(fd, "input", 0, text.size(), *split, {}, nullptr, kernel);
+      result = diag::run_cases<P>(in, out, tally, {.pipelining = pipelining});
+    }
+    ::close(fd);
+  } else {
+    diag::MemorySource source(text, chunk);
+    diag::TokenReader in(source, block, kernel);
+    result = diag::run_cases<P>(in, out, tally, {.pipelining = pipelining});
+  }
   out.flush();
   const diag::ExitStatus status = result.status;
   const std::string& message = result.message;
@@ -228,7 +248,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const diag::ReaderKernel& kernel = kernel_from(data[2]);
   diag::Pipelining pipelining = pipelining_from(data[0], data[1]);
   const diag::PairKernel& pairs = pair_kernel_from(data[1]);
-  check<diag::WideProgram>(text, chunk, block, sizes, kernel, pairs, pipelining);
-  check<diag::NarrowProgram>(text, chunk, block, sizes, kernel, pairs, pipelining);
+  diag::SplitShape split{.block_bytes = 1 + data[1] % 96u, .overhang = data[0] % 8u * 9u, .slots = 1 + data[0] % 4u};
+  const diag::SplitShape* splitting = data[0] >= 224 ? &split : nullptr;
+  check<diag::WideProgram>(text, chunk, block, sizes, kernel, pairs, pipelining, splitting);
+  check<diag::NarrowProgram>(text, chunk, block, sizes, kernel, pairs, pipelining, splitting);
   return 0;
 }

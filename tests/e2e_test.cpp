@@ -386,6 +386,8 @@ TEST(EndToEnd, ThreadsChangeNothingButTheTime) {
   std::string input = "2 0 0 1 1\n" + large + "0\n" + large;
   // The same case cut short inside the part that two threads count.
   std::string cut = "1 5 5\n" + large.substr(0, large.find('\n', large.size() / 2) + 1) + "3 x\n";
+  InputFolder files;
+  const std::string input_file = files.put("input.txt", input), cut_file = files.put("cut.txt", cut);
   for (const auto& [path, name] : both_programs()) {
     SCOPED_TRACE(name);
     Result alone = run_program(path, {"--threads", "1"}, input);
@@ -402,6 +404,27 @@ TEST(EndToEnd, ThreadsChangeNothingButTheTime) {
       Result c = run_program(path, args, cut);
       EXPECT_EQ(c.out, cut_alone.out);
       EXPECT_EQ(c.err, cut_alone.err);
+    }
+    // From regular files, which two threads parse a block each at a time:
+    // as an operand (its messages name it) and as standard input.
+    const std::string prog = std::string(name) + ": ";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"--threads", "1"}, {"--threads", "2"}, {"--threads=8"}}) {
+      SCOPED_TRACE((args.empty() ? "default" : args.back()) + " from files");
+      for (const auto& [file, pipe] : {std::pair{input_file, alone}, {cut_file, cut_alone}}) {
+        std::vector<std::string> operand = args;
+        operand.push_back(file);
+        Result r = run_program(path, operand, "");
+        EXPECT_EQ(r.out, pipe.out);
+        EXPECT_EQ(r.status, pipe.status);
+        EXPECT_EQ(r.err, pipe.err.empty() ? "" : prog + file + ": " + pipe.err.substr(prog.size()));
+        Options from_file;
+        from_file.stdin_path = file;
+        Result s = run_program(path, args, "", from_file);
+        EXPECT_EQ(s.out, pipe.out);
+        EXPECT_EQ(s.status, pipe.status);
+        EXPECT_EQ(s.err, pipe.err);
+      }
     }
   }
 }
