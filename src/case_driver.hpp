@@ -393,9 +393,10 @@ class CountHere final : public BatchRoute {
 // What it throws (out of memory, an unwritable output) is kept and thrown
 // again on the reading thread once it has been joined.
 //
-// The counter's idle time.  When the reading side has work to give away
-// (`idle`: the parse of a block ahead, split_tokens.hpp), the counter does
-// it whenever no batch is waiting, and the doorbell wakes it for either.
+// Idle time.  When the reading side has work to share (`idle`: the parse of
+// a block ahead, split_tokens.hpp), the counter does it whenever no batch is
+// waiting, and the doorbell wakes it for either; the reading side does it
+// whenever the ring has no room for the next batch.
 //
 // Sharing the counting.  Reading is most of the work for most inputs, and
 // the counter keeps up.  Where counting is the larger part (scattered keys,
@@ -431,6 +432,10 @@ class CountOnThread final : public BatchRoute {
     full->flush = flush;
     bool inside_a_case = full->end_count == 0;
     ring_.publish();
+    // Rather than wait for room, this side does the idle work itself (the
+    // parse of blocks ahead), which counts as working below.
+    while (idle_ && !ring_.room() && idle_()) {
+    }
     auto asked = Clock::now();
     Batch* batch = ring_.to_fill();
     auto given = Clock::now();

@@ -62,6 +62,12 @@ class HandOver {
     }
     return &slots_[filled_ % ring_];
   }
+  // Whether to_fill() would give a slot at once (or null, the consumer
+  // having stopped) rather than wait.
+  bool room() const {
+    std::uint64_t used = used_.load(std::memory_order_acquire);
+    return (used & stopped) || filled_ - used < ring_;
+  }
   void publish() {
     tell(published_, ++filled_);
     if (doorbell_) doorbell_->ring();

@@ -52,7 +52,6 @@ struct SplitTokens::Slot {
         bytes(new char[capacity + BlockBuffer::padding]),
         max_tokens(capacity / 2 + 1),
         values(new std::int64_t[max_tokens]),
-        ends(new const char*[max_tokens]),
         reader(no_bytes, 1, kernel) {
     minus_zeros.reserve(max_tokens);
   }
@@ -61,7 +60,6 @@ struct SplitTokens::Slot {
   std::unique_ptr<char[]> bytes;
   std::size_t max_tokens;
   std::unique_ptr<std::int64_t[]> values;
-  std::unique_ptr<const char*[]> ends;  // the cursor after each token
   TokenReader reader;
 
   std::size_t count = 0;  // the tokens parsed
@@ -69,9 +67,10 @@ struct SplitTokens::Slot {
   std::size_t size = 0;
   std::uint64_t start = 0;  // the offset of `content` in the file
   std::uint64_t newlines = 0;
-  // The tokens that read as 0 with a minus sign, in order: a count can't be
-  // one, and the plain reader says so.
+  // The tokens that start "-0", in order: one that reads as 0 can't be a
+  // count, and the plain reader says so.
   std::vector<std::uint32_t> minus_zeros;
+  bool minus_zeros_found = false;  // by the reading thread, when it needs them
   // A plain reader takes over after the tokens parsed: at the end of the
   // file, at a token the parse could not settle, or at a failed read.
   bool last = false;
@@ -80,9 +79,19 @@ struct SplitTokens::Slot {
   std::atomic<std::uint64_t> ready{0};
 
   std::uint64_t offset_of(const char* p) const { return start + static_cast<std::uint64_t>(p - content); }
-  // The start of token `t` (the end of the one before it, white space
-  // aside), or the end of the parsed tokens.
-  const char* token_start(std::size_t t) const { return t == 0 ? content : ends[t - 1]; }
+  // Just past token t - 1 (the content's start for t = 0): where a plain
+  // reader takes over at token t, and where token t - 1's line is.  Found
+  // by walking the tokens, which only those rare places need; the padding's
+  // zero bytes end the walk.
+  const char* token_start(std::size_t t) const {
+    const char* p = content;
+    const char* const end = content + size;
+    for (std::size_t i = 0; i < t; ++i) {
+      while (alphabet::is_space(*p)) ++p;
+      while (p < end && !alphabet::is_space(*p)) ++p;
+    }
+    return p;
+  }
 };
 
 std::optional<SplitRange> range_to_split(int fd, const SplitShape& shape) {
@@ -151,6 +160,7 @@ void SplitTokens::parse_into(Slot& slot, std::uint64_t k) {
   slot.count = 0;
   slot.last = slot.failed = false;
   slot.minus_zeros.clear();
+  slot.minus_zeros_found = false;
   const std::uint64_t begin = from_ + k * shape_.block_bytes;
   const std::uint64_t end = std::min<std::uint64_t>(to_, begin + shape_.block_bytes);
   const std::uint64_t read_from = k == 0 ? begin : begin - 1;
@@ -201,42 +211,31 @@ void SplitTokens::parse_into(Slot& slot, std::uint64_t k) {
   std::memset(b + e, 0, BlockBuffer::padding);
   slot.newlines = count_newlines(slot.content, slot.content + slot.size);
 
-  // The tokens: as many as the kernel settles at a time, then one through
-  // the careful path where it stops short of the end; a fault ends the
-  // parse before its token.
+  // The tokens, read as points (pairs of coordinates) in one go; the read
+  // ends at the end of the content, or at a token the reader faults, where
+  // the parse ends too.
   TokenReader& r = slot.reader;
   r.adopt(slot.content, slot.size);
-  const char* const stop = slot.content + slot.size;
-  const char* cursor = slot.content;
-  std::size_t n = 0;
-  for (;;) {
-    std::size_t taken = r.look_ahead(slot.values.get() + n, slot.ends.get() + n, slot.max_tokens - n);
-    if (taken > 0) {
-      n += taken;
-      cursor = slot.ends[n - 1];
-      r.take_to(cursor);
-    }
-    const char* q = cursor;
-    while (q < stop && is_space(*q)) ++q;
-    if (q == stop) break;
-    if (taken > 0) continue;
-    std::int64_t value;
-    if (!r.read_coordinate(value)) {
-      slot.last = true;
-      break;
-    }
-    slot.values[n] = value;
-    slot.ends[n++] = cursor = r.cursor();
-  }
+  std::size_t n = r.read_points(reinterpret_cast<Point*>(slot.values.get()), slot.max_tokens / 2);
+  if (r.fault().kind != TokenFault::end_of_input) slot.last = true;
   slot.count = n;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (slot.values[i] != 0) continue;
-    // The token's last digit is the last byte before its end that is not
-    // white space; its digits run back to its sign, if any.
-    const char* p = slot.ends[i];
-    if (is_space(p[-1])) --p;
-    while (p > slot.content && alphabet::is_digit(p[-1])) --p;
-    if (p > slot.content && p[-1] == alphabet::minus) slot.minus_zeros.push_back(static_cast<std::uint32_t>(i));
+}
+
+// A token "-0..." reads as 0 or less, and only one that reads as 0 could be
+// taken for a count: so a block is looked at, for a minus sign after white
+// space and before a zero, only when a count in it reads as 0.
+void SplitTokens::find_minus_zeros(Slot& slot) {
+  using alphabet::is_space;
+  slot.minus_zeros_found = true;
+  const char* const begin = slot.content;
+  const char* const end = begin + slot.size;
+  // Tokens counted up to `counted`, so that each is counted once.
+  const char* counted = begin;
+  std::size_t tokens = 0;
+  for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, alphabet::minus, end - p))); ++p) {
+    if (p[1] != '0' || (p != begin && !is_space(p[-1]))) continue;
+    for (; counted < p; ++counted) tokens += !is_space(*counted) && (counted == begin || is_space(counted[-1]));
+    slot.minus_zeros.push_back(static_cast<std::uint32_t>(tokens));
   }
 }
 
@@ -311,8 +310,11 @@ void SplitTokens::go_plain_at(std::uint64_t offset, std::uint64_t lines_before, 
 bool SplitTokens::read_count(std::uint64_t& count, std::uint64_t limit) {
   if (have_token()) {
     std::int64_t v = slot_->values[pos_];
-    bool minus_zero =
-        v == 0 && std::binary_search(slot_->minus_zeros.begin(), slot_->minus_zeros.end(), std::uint32_t(pos_));
+    bool minus_zero = false;
+    if (v == 0) {
+      if (!slot_->minus_zeros_found) find_minus_zeros(*slot_);
+      minus_zero = std::binary_search(slot_->minus_zeros.begin(), slot_->minus_zeros.end(), std::uint32_t(pos_));
+    }
     if (v >= 0 && static_cast<std::uint64_t>(v) <= limit && !minus_zero) [[likely]] {
       count = static_cast<std::uint64_t>(v);
       ++pos_;
@@ -366,11 +368,9 @@ void SplitTokens::take(std::size_t n) {
 
 std::uint64_t SplitTokens::line_of_last_end() const {
   if (plain_) return plain_->line_of_last_end();
-  // As TokenReader's: the token's last byte is the last one before its
-  // cursor that is not white space, and no newline lies between.
-  const char* p = slot_->token_start(pos_);
-  if (p != slot_->content && alphabet::is_space(p[-1])) --p;
-  return lines_before_ + count_newlines(slot_->content, p) + 1;
+  // The line of the last byte of the token read last, which lies in the
+  // block in hand: a block is given up only when a token of the next is read.
+  return lines_before_ + count_newlines(slot_->content, slot_->token_start(pos_)) + 1;
 }
 
 }  // namespace diag

@@ -27,10 +27,9 @@
 // - --progress hears of each block as the reading thread finishes it, and of
 //   the plain reader's reads after that.
 //
-// Each slot's parse writes its values and the cursor after each token; the
-// slot's bytes stay in place until the reading thread gives the slot back,
-// so that a line number, or the place a plain reader takes over, can be
-// found in them.
+// Each slot's parse writes its tokens' values; the slot's bytes stay in
+// place until the reading thread gives the slot back, so that a line number,
+// or the place a plain reader takes over, can be found in them.
 #pragma once
 
 #include <atomic>
@@ -116,6 +115,7 @@ class SplitTokens {
   // Parses block `k` into its slot and says it is ready.
   void parse(std::uint64_t k) noexcept;
   void parse_into(Slot& slot, std::uint64_t k);
+  static void find_minus_zeros(Slot& slot);
   // Gives the block being read back, and takes the next one.
   void next_block();
   // A plain reader takes over at the start of the current block's token

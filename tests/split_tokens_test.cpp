@@ -174,15 +174,21 @@ TEST(SplitTokens, RefusesACaseBeyondTheNarrowRangeOnItsLine) {
 }
 
 TEST(SplitTokens, TakesTokensFromTheBlocksUntilTheEnd) {
-  // A clean input goes to the plain reader only at its end, and one with a
-  // fault at the fault's token: everything before is read from the blocks.
+  // A clean input goes to the plain reader only after its last token, and
+  // one with a fault only after the token before the fault's (in the white
+  // space between): everything before is read from the blocks.
   std::string input = "4\n1 2\n3 4\n5 6\n7 8\n2\n-1 1\n1 -1\n";
   std::string faulty = input + "1\n2 y\n";
   for (const SplitShape& shape : {SplitShape{.block_bytes = 3, .overhang = 8, .slots = 2}, SplitShape{}})
     for (const Pipelining& pipelining : {one_thread, two_threads}) {
       SCOPED_TRACE(shape_name(shape, pipelining));
-      EXPECT_EQ(split<WideProgram>(input, shape, pipelining).plain_from, input.size());
-      EXPECT_EQ(split<WideProgram>(faulty, shape, pipelining).plain_from, input.size() + 4);
+      auto clean = split<WideProgram>(input, shape, pipelining).plain_from;
+      ASSERT_TRUE(clean);
+      EXPECT_GE(*clean, input.size() - 1);
+      auto at_fault = split<WideProgram>(faulty, shape, pipelining).plain_from;
+      ASSERT_TRUE(at_fault);
+      EXPECT_GE(*at_fault, input.size() + 3);
+      EXPECT_LE(*at_fault, input.size() + 4);
     }
 }
 
