@@ -232,7 +232,7 @@ void SplitTokens::find_minus_zeros(Slot& slot) {
   // Tokens counted up to `counted`, so that each is counted once.
   const char* counted = begin;
   std::size_t tokens = 0;
-  for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, alphabet::minus, end - p))); ++p) {
+  for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, alphabet::minus, static_cast<std::size_t>(end - p)))); ++p) {
     if (p[1] != '0' || (p != begin && !is_space(p[-1]))) continue;
     for (; counted < p; ++counted) tokens += !is_space(*counted) && (counted == begin || is_space(counted[-1]));
     slot.minus_zeros.push_back(static_cast<std::uint32_t>(tokens));
