@@ -16,12 +16,13 @@
 //   to count) up to `slots` blocks ahead of the one being read.  The reading
 //   thread never waits for input; it waits only for a block that the other
 //   thread is parsing.
-// - Only what the fast paths settle is taken from the blocks.  At the first
-//   token a block can't settle (a fault, one of many digits, one that runs
-//   past the overhang), at a count the parsed value can't be (a sign, "-0",
-//   beyond the limit), at the end of the file and at anything the blocks
-//   disagree on (a file that changed under them), reading goes on with a
-//   plain TokenReader from the start of that token, over the descriptor,
+// - Only what a block's reader settles as coordinates is taken from the
+//   blocks.  At the first token a block can't settle (a fault, a number
+//   beyond a coordinate's range, one that runs past the overhang), at a
+//   count the parsed value can't be (a sign, "-0", beyond the limit), at the
+//   end of the file and at anything the blocks disagree on (a file that
+//   changed under them), reading goes on with a plain TokenReader from just
+//   after the token before, over the descriptor,
 //   numbering lines as if it had read everything before: so every fault, and
 //   the end of the input, are its, word for word.
 // - --progress hears of each block as the reading thread finishes it, and of
