@@ -50,8 +50,11 @@ struct SplitTokens::Slot {
   Slot(const SplitShape& shape, const ReaderKernel& kernel)
       : capacity(shape.block_bytes + shape.overhang + 1),
         bytes(new char[capacity + BlockBuffer::padding]),
+        // A token and the white space after it take two bytes at least; one
+        // point more than the bytes can hold makes every read of the block
+        // end short, at its end or at a fault.
         max_tokens(capacity / 2 + 1),
-        values(new std::int64_t[max_tokens]),
+        values(new std::int64_t[max_tokens + 2]),
         reader(no_bytes, 1, kernel) {
     minus_zeros.reserve(max_tokens);
   }
@@ -216,7 +219,7 @@ void SplitTokens::parse_into(Slot& slot, std::uint64_t k) {
   // the parse ends too.
   TokenReader& r = slot.reader;
   r.adopt(slot.content, slot.size);
-  std::size_t n = r.read_points(reinterpret_cast<Point*>(slot.values.get()), slot.max_tokens / 2);
+  std::size_t n = r.read_points(reinterpret_cast<Point*>(slot.values.get()), slot.max_tokens / 2 + 1);
   if (r.fault().kind != TokenFault::end_of_input) slot.last = true;
   slot.count = n;
 }
