@@ -107,10 +107,6 @@ class TokenReader {
 
   const Fault& fault() const { return fault_; }
 
-  // The cursor: past the token read last, and no further than the white
-  // space byte that ends it.
-  const char* cursor() const { return pos_; }
-
   // Reads the `size` bytes at `data` (followed by BlockBuffer::padding zero
   // bytes) as a whole input, from their start, and nothing else; a piece of
   // a larger input, parsed on its own (split_tokens.hpp).
