@@ -82,6 +82,16 @@ std::string describe_count_fault(const Fault& fault, std::uint64_t case_number);
 std::string describe_point_fault(const Fault& fault, std::uint64_t case_number, char axis, std::uint64_t point,
                                  std::uint64_t count);
 
+// A token reader that shares its parsing between the threads (SplitTokens):
+// it hands out what it has parsed where it lies, help() parses ahead, and it
+// rings the counter's doorbell when there is more of that to do.
+template <class In>
+concept SharesParsing = requires(In& in, Doorbell* doorbell) {
+  in.help();
+  in.ring_when_free(doorbell);
+};
+static_assert(SharesParsing<SplitTokens> && !SharesParsing<TokenReader>);
+
 // The counting side: counts a batch's points into the tally and writes the
 // line of each case that ends in the batch.
 template <class P>
@@ -262,7 +272,7 @@ class CaseReader {
  private:
   // A split reader hands out what it has parsed where it lies, instead of
   // copying it out (tokens_in_hand, points_in_hand, take).
-  static constexpr bool splits = requires(In& r) { r.help(); };
+  static constexpr bool splits = SharesParsing<In>;
 
   // The largest count the fast path below takes: any case that can't be
   // refused, whose count is a token of a coordinate's range.
@@ -590,7 +600,7 @@ CaseResult run_cases(In& in, LineWriter& out, DiagonalTally<typename P::Count>& 
     std::optional<CountOnThread<P>> route;
     // A reader with parsing to give away gives it to the counter's thread.
     std::function<bool()> idle;
-    if constexpr (requires { in.help(); }) idle = [&in] { return in.help(); };
+    if constexpr (SharesParsing<In>) idle = [&in] { return in.help(); };
     try {
       route.emplace(counter, tally, options.pipelining, std::move(idle));
     } catch (const std::system_error&) {
@@ -602,10 +612,10 @@ CaseResult run_cases(In& in, LineWriter& out, DiagonalTally<typename P::Count>& 
       struct Unring {
         In& in;
         ~Unring() {
-          if constexpr (requires { in.help(); }) in.ring_when_free(nullptr);
+          if constexpr (SharesParsing<In>) in.ring_when_free(nullptr);
         }
       } unring{in};
-      if constexpr (requires { in.help(); }) in.ring_when_free(&route->doorbell());
+      if constexpr (SharesParsing<In>) in.ring_when_free(&route->doorbell());
       CaseReader<P, In> reader(in, *route, route->first(), options.pipelining);
       CaseResult result;
       try {
