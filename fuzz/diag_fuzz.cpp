@@ -11,7 +11,8 @@
 // point make a few hundred points grow, remap and rehash them in place many
 // times over), the reader's kernel (its top two bits: a kernel of the list,
 // counted among those the CPU runs, from the portable one up) and, from the
-// two together, when growth jumps by the case's count; its low two bits also
+// two together, when growth jumps by the case's count and when keys that
+// are nearly all new go to key logs; its low two bits also
 // choose up to how many points a whole case is counted pair by pair (mostly
 // none, so that small cases reach the tables), and a bit of the second byte
 // by which kernel.  The low bits of the first two
@@ -155,11 +156,18 @@ diag::TallySizes sizes_from(std::uint8_t choice) {
   // Small cases counted pair by pair only now and then: the tables are what
   // the other choices shape.
   constexpr std::size_t few_points[] = {0, 2, 0, standard.few_points};
+  // Keys logged from a few slots on (where nearly all are new), in logs that
+  // start with room for one key or a few; or not at all.
+  const unsigned log = ((choice >> 2) ^ (choice >> 6)) & 3;
+  constexpr std::size_t log_from[] = {4, 16, 0, standard.log_from};
+  constexpr std::size_t log_first_room[] = {1, 3, 1, standard.log_first_room};
   return {{first[(choice >> 4) & 3], mapped[(choice >> 2) & 3], jump_from[jump], max_jump[jump], jump_pause[jump]},
           cached[choice & 3],
           direct_from[choice & 3],
           direct_budget[choice & 3],
-          few_points[choice & 3]};
+          few_points[choice & 3],
+          log_from[log],
+          log_first_room[log]};
 }
 
 // The kernels the CPU runs, the portable one first; `choice` picks one, its

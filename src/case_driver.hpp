@@ -30,12 +30,14 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -117,8 +119,24 @@ class CaseCounter {
 
   const std::string& refusal() const { return refusal_; }
 
+  // The reading side may hand a batch over before the sums total of its
+  // last case is in (CountOnThread::settle_sums): `state` says when it is.
+  static constexpr int sums_settled = 0, sums_pending = 1, sums_lost = 2;
+  void await_sums_on(const std::atomic<int>* state) { sums_state_ = state; }
+
  private:
   using Tally = DiagonalTally<typename P::Count>;
+
+  // Waits for the sums total of the case being finished; throws when the
+  // reading side failed to count it (it throws too, and its fault is the one
+  // reported).
+  void await_sums() const {
+    if (!sums_state_) return;
+    int state;
+    while ((state = sums_state_->load(std::memory_order_acquire)) == sums_pending)
+      sums_state_->wait(sums_pending, std::memory_order_acquire);
+    if (state == sums_lost) throw std::runtime_error("the sums of a case were not counted");
+  }
 
   // `case_points`: the count of the case the points belong to.
   void add(const Point* points, std::size_t count, std::uint64_t case_points, bool sums_counted) {
@@ -151,7 +169,10 @@ class CaseCounter {
       total = few_total_ + (sums_counted ? end.sums_total : 0);
       few_ = false;
     } else if (sums_counted) {
-      total = end.sums_total + tally_.differences().pair_total();
+      // The differences first: the sums total may still be being counted.
+      u128 differences = tally_.differences().pair_total();
+      await_sums();
+      total = end.sums_total + differences;
       tally_.differences().reset_before_reuse();
     } else {
       total = tally_.pair_total();
@@ -178,6 +199,7 @@ class CaseCounter {
   bool few_ = false;
   u128 few_total_ = 0;
   std::string refusal_;
+  const std::atomic<int>* sums_state_ = nullptr;
 };
 
 // Where the reading side hands its batches: the counter on this thread, or
@@ -427,21 +449,25 @@ class CountOnThread final : public BatchRoute {
         ring_(slots_, &doorbell_),
         sums_on_reader_(shape.sums_on_reader),
         last_(Clock::now()),
-        thread_([this] { run(); }) {}
+        thread_([this] {
+          counter_.await_sums_on(&sums_state_);
+          run();
+        }) {}
   ~CountOnThread() { finish(); }
 
   Batch* first() { return ring_.to_fill(); }
   // Rung when the counter's idle work may have more to do.
   Doorbell& doorbell() { return doorbell_; }
   Batch* next(Batch* full, bool flush) override {
+    CaseEnd* unsettled = nullptr;
     if (sums_here_) {
       auto from = Clock::now();
-      count_sums(*full);
+      unsettled = count_sums(*full);
       summing_ += Clock::now() - from;
     }
     full->flush = flush;
     bool inside_a_case = full->end_count == 0;
-    ring_.publish();
+    publish(unsettled);
     // Rather than wait for room, this side does the idle work itself (the
     // parse of blocks ahead), which counts as working below.
     while (idle_ && !ring_.room() && idle_()) {
@@ -458,7 +484,7 @@ class CountOnThread final : public BatchRoute {
       // next large case is judged afresh.
       sums_here_ = false;
       judge_afresh();
-    } else if (batch && !sums_here_ && counter_behind()) {
+    } else if (batch && !sums_here_ && (counter_behind() || sums_logged_.load(std::memory_order_relaxed))) {
       // Everything handed over is counted before this side touches the sums.
       if (!drained()) return nullptr;
       sums_here_ = true;
@@ -483,9 +509,9 @@ class CountOnThread final : public BatchRoute {
   bool finish(Batch* last = nullptr) {
     if (!thread_.joinable()) return !refused_;
     if (last) {
-      if (sums_here_) count_sums(*last);
+      CaseEnd* unsettled = sums_here_ ? count_sums(*last) : nullptr;
       last->flush = true;
-      ring_.publish();
+      publish(unsettled);
     }
     ring_.close();
     thread_.join();
@@ -520,8 +546,15 @@ class CountOnThread final : public BatchRoute {
     return slots;
   }
 
-  void count_sums(Batch& batch) {
+  // Counts the batch's sums, with their totals at its case ends; returns
+  // the end whose total is left to settle_sums(), if any: the batch's last,
+  // with nothing after it, of a case whose sums went to a key log.  Counting
+  // a log is the one large step of a case's end, and the counter has one of
+  // its own to count (the differences'): handing the batch over first lets
+  // the two go side by side.
+  CaseEnd* count_sums(Batch& batch) {
     auto& sums = tally_.sums();
+    CaseEnd* unsettled = nullptr;
     for_each_case(
         batch,
         [&](const Point* points, std::size_t count, std::uint64_t case_points) {
@@ -532,11 +565,39 @@ class CountOnThread final : public BatchRoute {
           sums.add(points, count);
         },
         [&](CaseEnd& end) {
+          if (&end == &batch.ends[batch.end_count - 1] && end.at == batch.size && sums.logging()) {
+            unsettled = &end;
+            return true;
+          }
           end.sums_total = sums.pair_total();
           sums.reset_before_reuse();
           return true;
         });
     batch.sums_counted = true;
+    return unsettled;
+  }
+
+  // Hands a batch over, then counts the total that count_sums() left, if
+  // any, and says so to the counter (CaseCounter::await_sums), which waits
+  // for it at that end.  The sums are this side's until then: the counter
+  // has them back from the next batch on.
+  void publish(CaseEnd* unsettled) {
+    using C = CaseCounter<P>;
+    if (unsettled) sums_state_.store(C::sums_pending, std::memory_order_relaxed);
+    ring_.publish();
+    if (!unsettled) return;
+    int state = C::sums_settled;
+    try {
+      unsettled->sums_total = tally_.sums().pair_total();
+      tally_.sums().reset_before_reuse();
+    } catch (...) {
+      state = C::sums_lost;
+      sums_state_.store(state, std::memory_order_release);
+      sums_state_.notify_one();
+      throw;
+    }
+    sums_state_.store(state, std::memory_order_release);
+    sums_state_.notify_one();
   }
 
   void run() {
@@ -545,11 +606,13 @@ class CountOnThread final : public BatchRoute {
         std::uint64_t seen = doorbell_.seen();
         bool over;
         if (Batch* batch = ring_.poll(over)) {
+          const bool sums_counted = batch->sums_counted;
           if (!counter_.count(*batch)) {
             refused_ = true;
             ring_.stop();
             return;
           }
+          if (!sums_counted) sums_logged_.store(tally_.sums().logging(), std::memory_order_relaxed);
           ring_.used();
           continue;
         }
@@ -571,6 +634,12 @@ class CountOnThread final : public BatchRoute {
   HandOver<Batch> ring_;
   Pipelining::SumsOnReader sums_on_reader_;
   bool sums_here_ = false;
+  // The counter's word that the sums of the case it counts go to a key log
+  // (diagonal_tally.hpp): the reading side then takes them over, so that
+  // each thread logs one kind and counts its log at the end.  Only a hint to
+  // the policy: the sums change hands through drained() as ever.
+  std::atomic<bool> sums_logged_{false};
+  std::atomic<int> sums_state_{CaseCounter<P>::sums_settled};
   Clock::time_point last_;
   Clock::duration working_{}, waiting_{}, summing_{};
   bool refused_ = false;

@@ -19,7 +19,7 @@ std::uint64_t random_seed() {
 }
 
 SlotStore::SlotStore(std::uint64_t seed, const TableSizes& sizes)
-    : sizes_(sizes), seed_(seed), multiplier_(((seed * 0x9e3779b97f4a7c15u) ^ 0xd6e8feb86659fd93u) | 1) {
+    : sizes_(sizes), hash_(seed) {
   assert(sizes_.first_capacity >= 2 && (sizes_.first_capacity & (sizes_.first_capacity - 1)) == 0);
   adopt(allocate(sizes_.first_capacity), sizes_.first_capacity);
 }

@@ -61,6 +61,24 @@ namespace diag {
 // A fresh seed from the operating system's random source.
 std::uint64_t random_seed();
 
+// A seeded multiply-and-fold: the 128-bit product of the key (mixed with the
+// seed) and an odd multiplier drawn from the seed, its halves xored together,
+// so that every key bit reaches the top bits, which pick a key's slot (and
+// its bucket in a key log, key_log.hpp).
+class SeededHash {
+ public:
+  explicit SeededHash(std::uint64_t seed)
+      : seed_(seed), multiplier_(((seed * 0x9e3779b97f4a7c15u) ^ 0xd6e8feb86659fd93u) | 1) {}
+  std::uint64_t operator()(std::uint64_t key) const {
+    u128 product = u128{key ^ seed_} * multiplier_;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+  }
+
+ private:
+  std::uint64_t seed_;
+  std::uint64_t multiplier_;
+};
+
 // The sizes that shape a table's storage.  The programs use the defaults;
 // the tests and the fuzz target make them tiny, so that small inputs reach
 // growth, mapped memory and rehashing in place.
@@ -106,13 +124,7 @@ class SlotStore {
   SlotStore(const SlotStore&) = delete;
   SlotStore& operator=(const SlotStore&) = delete;
 
-  // A seeded multiply-and-fold: the 128-bit product of the key (mixed with
-  // the seed) and an odd multiplier drawn from the seed, its halves xored
-  // together, so that every key bit reaches the top bits that pick the slot.
-  std::uint64_t hash(std::uint64_t key) const {
-    u128 product = u128{key ^ seed_} * multiplier_;
-    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
-  }
+  std::uint64_t hash(std::uint64_t key) const { return hash_(key); }
 
   // Asks for the slot of a hash to be brought into cache ahead of its use.
   void prefetch(std::uint64_t h) const { __builtin_prefetch(slots_ + home(h), 1); }
@@ -190,8 +202,7 @@ class SlotStore {
   void rehash_in_place(std::size_t old_capacity);
 
   TableSizes sizes_;
-  std::uint64_t seed_;
-  std::uint64_t multiplier_;
+  SeededHash hash_;
   Slot* slots_ = nullptr;
   std::size_t mask_ = 0;
   unsigned shift_ = 0;

@@ -37,6 +37,7 @@
 
 #include "count_table.hpp"
 #include "direct_counts.hpp"
+#include "key_log.hpp"
 #include "pair_kernels.hpp"
 #include "point.hpp"
 
@@ -65,6 +66,14 @@ struct TallySizes {
   // (DiagonalTally::count_few); 0 turns that off.
   std::size_t few_points = PairKernel::max_keys;
   static constexpr std::size_t max_few_points = PairKernel::max_keys;
+  // A kind of diagonal whose main table has this many slots when direct
+  // counting turns it down, with at least every second point of the case so
+  // far a new key and at least as many points still to come, logs its keys
+  // from then on instead of counting them in the table (key_log.hpp); 0
+  // turns that off.
+  std::size_t log_from = std::size_t{1} << 17;
+  // The entries a key log has room for when it starts.
+  std::size_t log_first_room = std::size_t{1} << 16;
 };
 
 enum class Diagonal { sum, difference };
@@ -90,12 +99,16 @@ template <class Prepare, class Finish>
 // One kind of diagonal.  Its keys that leave 64 bits go to a table of their
 // own (see the note on exact keys above); the others to a count table, and
 // once that is large, if they fill a range, to direct counts (keys outside
-// the range stay in the table).
+// the range stay in the table), or if nearly every point brings a new key,
+// to a key log, which counts them when the case is over.  A log that turns
+// out to hold many repeats hands its keys to the table, which counts the
+// rest of the case.
 template <Diagonal Kind, class Count, std::uint32_t SlotLimit = UINT32_MAX>
 class DiagonalCounter {
  public:
   using Table = CountTable<Count, SlotLimit>;
   using Direct = DirectCounts<>;
+  using Log = KeyLog<Count, SlotLimit>;
   // Points per batch: the adds between two looks at the table (after_adds).
   // `ahead`: how many slots are asked for before the first of them is
   // counted (points of one kind; both kinds take half as many points):
@@ -108,7 +121,8 @@ class DiagonalCounter {
       : sizes_(sizes),
         look_at_(sizes.direct_from),
         keys_(seed, sizes.table),
-        wide_keys_(wide_seed, sizes.table) {}
+        wide_keys_(wide_seed, sizes.table),
+        log_(seed ^ log_seed, sizes.log_first_room) {}
 
   // The point's key, wrapped; true when the true key leaves 64 bits.
   static bool key_of(const Point& p, std::uint64_t& key) {
@@ -119,15 +133,20 @@ class DiagonalCounter {
     return overflow;
   }
 
-  // A table that stays in cache has nothing to wait for: no batching.
+  // A table that stays in cache has nothing to wait for: no batching.  A
+  // logging kind batches for its table of wide keys.
   bool cached() const {
-    return keys_.capacity() <= sizes_.cached_capacity && !direct_.active();
+    return keys_.capacity() <= sizes_.cached_capacity && !direct_.active() && !logging_;
   }
 
   void add_one(const Point& p) {
     std::uint64_t key;
     if (key_of(p, key)) [[unlikely]] {
       wide_keys_.add(key);
+      return;
+    }
+    if (logging_) {
+      log_.add(key);
       return;
     }
     std::uint64_t offset = direct_.offset_of(key);
@@ -141,13 +160,19 @@ class DiagonalCounter {
   // slot (or its direct count), finish() counts it once that has had time
   // to arrive.
   struct Pending {
-    Table* table;  // null: a direct count, at `hash` (its offset)
+    // null: a direct count, at `hash` (its offset); while logging (when
+    // there are no direct counts), a key logged already
+    Table* table;
     std::uint64_t key;
     std::uint64_t hash;
   };
   void prepare(const Point& p, Pending& pending) {
     if (key_of(p, pending.key)) [[unlikely]] {
       pending.table = &wide_keys_;
+    } else if (logging_) {
+      pending.table = nullptr;
+      log_.add(pending.key);
+      return;
     } else {
       std::uint64_t offset = direct_.offset_of(pending.key);
       if (direct_.covers_offset(offset)) {
@@ -164,7 +189,7 @@ class DiagonalCounter {
   void finish(const Pending& pending) {
     if (pending.table)
       pending.table->add(pending.key, pending.hash);
-    else
+    else if (!logging_)
       direct_.add(pending.hash);
   }
 
@@ -211,19 +236,26 @@ class DiagonalCounter {
   }
 
   // To be called after a run of adds: the table may have grown enough for
-  // a look at direct counting.
+  // a look at direct counting (and at logging), or the log may have grown
+  // enough for a look at its repeats.
   void after_adds() {
+    if (logging_) {
+      if (log_.size() >= look_at_log_) [[unlikely]]
+        look_at_log();
+      return;
+    }
     if (keys_.capacity() >= look_at_) [[unlikely]]
       look_again();
   }
 
+  // While logging, the log is counted here (KeyLog::pair_total).
   u128 pair_total() const {
     if (reset_asked_) return 0;
-    return u128{keys_.pair_total()} + wide_keys_.pair_total() + direct_.pair_total();
+    return u128{keys_.pair_total()} + wide_keys_.pair_total() + direct_.pair_total() + log_.pair_total();
   }
   std::size_t distinct() const {
     if (reset_asked_) return 0;
-    std::size_t n = keys_.size() + wide_keys_.size();
+    std::size_t n = keys_.size() + wide_keys_.size() + log_.distinct();
     for (std::uint64_t i = 0; i < direct_.length(); ++i) n += direct_.count_at(i) != 0;
     return n;
   }
@@ -231,6 +263,9 @@ class DiagonalCounter {
   const Table& wide_table() const { return wide_keys_; }
   // The keys counted directly: how many the array holds room for (0: none).
   std::uint64_t direct_length() const { return direct_.length(); }
+  // Whether the keys go to a key log, and how many entries it holds.
+  bool logging() const { return logging_; }
+  std::size_t log_size() const { return log_.size(); }
 
   void reset() {
     keys_.reset();
@@ -238,6 +273,9 @@ class DiagonalCounter {
     wide_keys_.reset();
     wide_keys_.outlook = {};
     direct_.reset();
+    log_.clear();
+    logging_ = false;
+    log_declined_ = false;
     look_at_ = sizes_.direct_from;
     reset_asked_ = false;
   }
@@ -274,6 +312,44 @@ class DiagonalCounter {
         std::max<__int128>(sizes_.direct_budget, 2 * __int128(keys_.capacity()) * sizeof(typename Table::Slot));
     if (length * sizeof(typename Direct::Place) <= budget && span <= __int128(keys_.size()) * least_fill)
       start_direct(static_cast<std::uint64_t>(static_cast<std::int64_t>(base)), static_cast<std::uint64_t>(length));
+    else if (should_log())
+      start_log();
+  }
+
+  // Nearly every point a new key, in a table that has left the cache, and
+  // many points to come (by the untrusted count: a wrong one costs a log of
+  // the keys that do come, no more).  The table's keys join the log, each
+  // as often as it was counted (at most twice its keys, given the first
+  // test), and the table is given back.
+  bool should_log() const {
+    const Outlook& o = keys_.outlook;
+    return sizes_.log_from != 0 && keys_.capacity() >= sizes_.log_from && !log_declined_ &&
+           2 * std::uint64_t{keys_.size()} >= o.seen && o.expected >= 2 * o.seen;
+  }
+  void start_log() {
+    keys_.for_each([&](std::uint64_t key, std::uint64_t count) {
+      for (std::uint64_t c = 0; c < count; ++c) log_.add(key);
+    });
+    keys_.reset(true);
+    logging_ = true;
+    look_at_log_ = next_look_at_log();
+  }
+  std::size_t next_look_at_log() const { return log_.size() + log_.size() / 4 + 64; }
+
+  // A look at the log's repeats, each time it has grown by a quarter: a log
+  // that holds too many moves its keys into the table, which counts the
+  // rest of the case (looking at direct counting from its next growth on);
+  // this case logs no more.
+  [[gnu::noinline]] void look_at_log() {
+    if (!log_.repeats_much()) {
+      look_at_log_ = next_look_at_log();
+      return;
+    }
+    logging_ = false;
+    log_declined_ = true;
+    log_.for_each([&](std::uint64_t key) { keys_.add(key); });
+    log_.clear();
+    look_at_ = sizes_.direct_from;
   }
 
   // The keys move out through a compact list, so that the table is given
@@ -289,12 +365,19 @@ class DiagonalCounter {
     look_at_ = SIZE_MAX;
   }
 
+  // Apart from every table's seed.
+  static constexpr std::uint64_t log_seed = 0xbf58476d1ce4e5b9u;
+
   TallySizes sizes_;
   std::size_t look_at_;
   bool reset_asked_ = false;
   Table keys_;
   Table wide_keys_;
   Direct direct_;
+  Log log_;
+  bool logging_ = false;
+  bool log_declined_ = false;  // the log gave its keys to the table this case
+  std::size_t look_at_log_ = 0;
 };
 
 template <class Count, std::uint32_t SlotLimit = UINT32_MAX>

@@ -318,6 +318,66 @@ TEST(CaseDriver, TablesOfALargeCaseGrowByItsCount) {
   }
 }
 
+// Cases whose keys go to key logs, on one thread and on two: the log of
+// the sums counted by the reading side after it has handed the case's last
+// batch over, side by side with the counter's log of the differences, and
+// in every other place a case can end in a batch; the totals of a model.
+TEST(CaseDriver, LoggedKeysCountTheSameOnEveryThreadCount) {
+  std::mt19937_64 rng(17);
+  auto scattered = [&] { return static_cast<std::int64_t>(rng() >> 3) - (std::int64_t{1} << 59); };
+  std::vector<model::Points> cases;
+  for (int c = 0; c < 12; ++c) {
+    model::Points points;
+    std::size_t n = c % 3 == 2 ? 1 + rng() % 3 : 200 + rng() % 300;
+    for (std::size_t i = 0; i < n; ++i) points.emplace_back(scattered(), scattered());
+    // Now and then the same points again, so that a log hands its keys to
+    // the tables; now and then an extreme point, whose keys leave 64 bits.
+    if (c % 4 == 1)
+      for (std::size_t i = 0; i < 3 * n; ++i) points.push_back(points[i % 5]);
+    if (c % 5 == 0) points.emplace_back(INT64_MAX, INT64_MAX);
+    cases.push_back(points);
+  }
+  // Sums nearly all apart (one in three shared by two points) and two
+  // differences: the reading side's log of the sums takes far longer to
+  // count than the counter's differences, whose total is ready long before
+  // the sums'.
+  for (int c = 0; c < 3; ++c) {
+    model::Points points;
+    for (int i = 0; i < 20000; ++i) {
+      std::int64_t x = scattered();
+      points.emplace_back(x, x + 7);
+      if (i % 3 == 0) points.emplace_back(x + 1, x + 6);
+    }
+    cases.insert(cases.begin() + 4 * c, points);
+  }
+  std::string input, want;
+  for (const auto& points : cases) {
+    input += std::to_string(points.size()) + "\n";
+    for (auto [x, y] : points) input += std::to_string(x) + " " + std::to_string(y) + "\n";
+    want += std::to_string(static_cast<std::uint64_t>(model::pair_total(points))) + "\n";
+  }
+  const TallySizes sizes{.table = {.first_capacity = 2}, .cached_capacity = 0, .direct_from = 4,
+                         .direct_budget = 4096, .log_from = 4, .log_first_room = 1};
+  const Pipelining wider{.threads = 2, .batch_points = 100, .batch_cases = 3, .ring = 2,
+                         .sums_on_reader = Pipelining::SumsOnReader::always};
+  for (const Pipelining& pipelining : {tiny_batches, two_threads, shared_counting, wider}) {
+    SCOPED_TRACE("threads " + std::to_string(pipelining.threads) + ", batches of " +
+                 std::to_string(pipelining.batch_points) +
+                 (pipelining.sums_on_reader == Pipelining::SumsOnReader::always ? ", sums on the reader" : ""));
+    for (int round = 0; round < 4; ++round) {
+      MemorySource source(input, round % 2 ? 1 + rng() % 100 : SIZE_MAX);
+      MemorySink sink;
+      LineWriter out(sink);
+      TokenReader in(source);
+      DiagonalTally<std::uint64_t> tally(rng(), sizes);
+      CaseResult result = run_cases<WideProgram>(in, out, tally, {.pairs = true, .pipelining = pipelining});
+      out.flush();
+      ASSERT_EQ(result.status, ExitStatus::success) << result.message;
+      ASSERT_EQ(sink.text, want);
+    }
+  }
+}
+
 TEST(CaseDriver, WideQuotientIsTheSameWithAndWithoutItsShortCut) {
   // Below 2^64 the statistic is taken in 64-bit conversions; it must be the
   // very double that the exact 128-bit ones give.

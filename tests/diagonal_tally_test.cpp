@@ -40,6 +40,11 @@ const std::vector<Layout> layouts = {
     // range go on in the table.
     {"direct", {.table = tiny, .cached_capacity = 0, .direct_from = 4, .direct_budget = 4096}},
     {"direct, unbatched", {.table = tiny, .direct_from = 4, .direct_budget = 4096}},
+    // Keys logged from a table of four slots on, wherever they are nearly all
+    // new (the tally is told the count of every case), in logs grown from
+    // room for one key.
+    {"logged", {.table = tiny, .cached_capacity = 0, .direct_from = 4, .direct_budget = 4096, .log_from = 4,
+                .log_first_room = 1}},
 };
 
 // Adds the points a batch at a time, so that the tally looks at its tables
@@ -47,6 +52,7 @@ const std::vector<Layout> layouts = {
 template <class Count>
 void add_all(DiagonalTally<Count>& tally, const Points& points) {
   constexpr std::size_t batch = DiagonalTally<Count>::batch;
+  tally.expect(points.size());
   for (std::size_t i = 0; i < points.size(); i += batch) {
     Point some[batch];
     std::size_t m = std::min(batch, points.size() - i);
@@ -63,6 +69,12 @@ template <class Count>
 u128 total_in_runs(DiagonalTally<Count>& tally, const Points& points, bool apart) {
   constexpr std::size_t lengths[] = {1, 64, 65, 17, 300, 4096, 63};
   std::vector<Point> run;
+  if (apart) {
+    tally.sums().expect(points.size());
+    tally.differences().expect(points.size());
+  } else {
+    tally.expect(points.size());
+  }
   for (std::size_t i = 0, r = 0; i < points.size(); ++r) {
     std::size_t m = std::min(lengths[r % std::size(lengths)], points.size() - i);
     run.clear();
@@ -160,11 +172,17 @@ TEST(DiagonalTally, LargeCasesWithExtremeKeysMatchAMap) {
     std::int64_t x = k % 3 == 0 ? static_cast<std::int64_t>(rng() % 301) - 150 : mixed[k].first;
     dense_then_scattered.emplace_back(x, mixed[k].second);
   }
+  // Keys all new for a while (a log takes them), then ten points over and
+  // over (the log hands them to the table).
+  Points scattered_then_repeated(mixed.begin(), mixed.begin() + 3000);
+  for (int k = 0; k < 20000; ++k) scattered_then_repeated.push_back(mixed[k % 10]);
   for (const auto& layout : layouts) {
     DiagonalTally<std::uint64_t> wide(11, layout.sizes);
     DiagonalTally<std::uint32_t> narrow(11, layout.sizes);
-    for (const auto& [name, points] : {std::pair{"apart", &apart}, std::pair{"mixed", &mixed},
-                                       std::pair{"dense, then scattered", &dense_then_scattered}}) {
+    for (const auto& [name, points] :
+         {std::pair{"apart", &apart}, std::pair{"mixed", &mixed},
+          std::pair{"dense, then scattered", &dense_then_scattered},
+          std::pair{"scattered, then repeated", &scattered_then_repeated}}) {
       SCOPED_TRACE(std::string(layout.name) + ": " + name);
       u128 want = model::pair_total(*points);
       EXPECT_EQ(total_of(wide, *points), want);
@@ -181,6 +199,50 @@ TEST(DiagonalTally, LargeCasesWithExtremeKeysMatchAMap) {
     }
   }
   EXPECT_EQ(model::pair_total(apart), 0u);
+}
+
+// A large case whose keys are nearly all new goes to key logs, and one that
+// turns to repeats leaves them for the tables: both seen happening, in the
+// programs' own sizes, with the totals and the diagonals of a map.
+TEST(DiagonalTally, ScatteredKeysGoToLogsAndRepeatsBackToTheTables) {
+  std::mt19937_64 rng(5);
+  Points points;
+  for (int k = 0; k < 150000; ++k)
+    points.emplace_back(static_cast<std::int64_t>(rng() >> 2), static_cast<std::int64_t>(rng() >> 2));
+  for (bool repeated : {false, true}) {
+    SCOPED_TRACE(repeated ? "then repeated" : "all new");
+    // A few keys twice before the logs begin, which take them with their
+    // counts; then, repeated, each of the points three more times: more
+    // than twice as many entries as keys.
+    Points all(points.begin(), points.begin() + 500);
+    all.insert(all.end(), points.begin(), points.end());
+    if (repeated)
+      for (int t = 0; t < 3; ++t) all.insert(all.end(), points.begin(), points.end());
+    DiagonalTally<std::uint64_t> tally(8);
+    tally.expect(all.size());
+    const std::size_t first = points.size();
+    std::vector<Point> some;
+    for (std::size_t i = 0; i < all.size(); i += 4096) {
+      some.clear();
+      for (std::size_t j = i; j < std::min(all.size(), i + 4096); ++j) some.push_back({all[j].first, all[j].second});
+      tally.add(some.data(), some.size());
+      if (i + 4096 == 57344) {
+        // Past the first look at the tables, at 2^17 slots (49153 keys).
+        EXPECT_TRUE(tally.sums().logging());
+        EXPECT_TRUE(tally.differences().logging());
+      }
+    }
+    EXPECT_EQ(tally.sums().logging(), !repeated);
+    EXPECT_EQ(tally.differences().logging(), !repeated);
+    EXPECT_EQ(tally.pair_total(), model::pair_total(all));
+    EXPECT_EQ(tally.distinct_sums(), first);
+    EXPECT_EQ(tally.distinct_differences(), first);
+    tally.reset();
+    EXPECT_FALSE(tally.sums().logging());
+    tally.add(1, 1);
+    tally.add(1, 1);
+    EXPECT_EQ(tally.pair_total(), 4u);
+  }
 }
 
 TEST(DiagonalTally, CountsDenseKeysDirectly) {
