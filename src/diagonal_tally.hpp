@@ -139,14 +139,11 @@ class DiagonalCounter {
     return keys_.capacity() <= sizes_.cached_capacity && !direct_.active() && !logging_;
   }
 
+  // For a kind whose table is cached(), so not logging.
   void add_one(const Point& p) {
     std::uint64_t key;
     if (key_of(p, key)) [[unlikely]] {
       wide_keys_.add(key);
-      return;
-    }
-    if (logging_) {
-      log_.add(key);
       return;
     }
     std::uint64_t offset = direct_.offset_of(key);
