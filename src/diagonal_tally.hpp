@@ -100,9 +100,9 @@ template <class Prepare, class Finish>
 // own (see the note on exact keys above); the others to a count table, and
 // once that is large, if they fill a range, to direct counts (keys outside
 // the range stay in the table), or if nearly every point brings a new key,
-// to a key log, which counts them when the case is over.  A log that turns
-// out to hold many repeats hands its keys to the table, which counts the
-// rest of the case.
+// to a key log, which counts them when the case is over (the keys beyond 64
+// bits then go to a log of their own).  Logs that turn out to hold many
+// repeats hand their keys to the tables, which count the rest of the case.
 template <Diagonal Kind, class Count, std::uint32_t SlotLimit = UINT32_MAX>
 class DiagonalCounter {
  public:
@@ -122,7 +122,8 @@ class DiagonalCounter {
         look_at_(sizes.direct_from),
         keys_(seed, sizes.table),
         wide_keys_(wide_seed, sizes.table),
-        log_(seed ^ log_seed, sizes.log_first_room) {}
+        log_(seed ^ log_seed, sizes.log_first_room),
+        wide_log_(wide_seed ^ log_seed, sizes.log_first_room) {}
 
   // The point's key, wrapped; true when the true key leaves 64 bits.
   static bool key_of(const Point& p, std::uint64_t& key) {
@@ -134,7 +135,7 @@ class DiagonalCounter {
   }
 
   // A table that stays in cache has nothing to wait for: no batching.  A
-  // logging kind batches for its table of wide keys.
+  // logging kind takes the batched path too, whose first step logs.
   bool cached() const {
     return keys_.capacity() <= sizes_.cached_capacity && !direct_.active() && !logging_;
   }
@@ -164,12 +165,13 @@ class DiagonalCounter {
     std::uint64_t hash;
   };
   void prepare(const Point& p, Pending& pending) {
+    if (logging_) {
+      pending.table = nullptr;
+      (key_of(p, pending.key) ? wide_log_ : log_).add(pending.key);
+      return;
+    }
     if (key_of(p, pending.key)) [[unlikely]] {
       pending.table = &wide_keys_;
-    } else if (logging_) {
-      pending.table = nullptr;
-      log_.add(pending.key);
-      return;
     } else {
       std::uint64_t offset = direct_.offset_of(pending.key);
       if (direct_.covers_offset(offset)) {
@@ -237,7 +239,7 @@ class DiagonalCounter {
   // enough for a look at its repeats.
   void after_adds() {
     if (logging_) {
-      if (log_.size() >= look_at_log_) [[unlikely]]
+      if (log_.size() + wide_log_.size() >= look_at_log_) [[unlikely]]
         look_at_log();
       return;
     }
@@ -248,11 +250,12 @@ class DiagonalCounter {
   // While logging, the log is counted here (KeyLog::pair_total).
   u128 pair_total() const {
     if (reset_asked_) return 0;
-    return u128{keys_.pair_total()} + wide_keys_.pair_total() + direct_.pair_total() + log_.pair_total();
+    return u128{keys_.pair_total()} + wide_keys_.pair_total() + direct_.pair_total() + log_.pair_total() +
+           wide_log_.pair_total();
   }
   std::size_t distinct() const {
     if (reset_asked_) return 0;
-    std::size_t n = keys_.size() + wide_keys_.size() + log_.distinct();
+    std::size_t n = keys_.size() + wide_keys_.size() + log_.distinct() + wide_log_.distinct();
     for (std::uint64_t i = 0; i < direct_.length(); ++i) n += direct_.count_at(i) != 0;
     return n;
   }
@@ -262,7 +265,7 @@ class DiagonalCounter {
   std::uint64_t direct_length() const { return direct_.length(); }
   // Whether the keys go to a key log, and how many entries it holds.
   bool logging() const { return logging_; }
-  std::size_t log_size() const { return log_.size(); }
+  std::size_t log_size() const { return log_.size() + wide_log_.size(); }
 
   void reset() {
     keys_.reset();
@@ -271,6 +274,7 @@ class DiagonalCounter {
     wide_keys_.outlook = {};
     direct_.reset();
     log_.clear();
+    wide_log_.clear();
     logging_ = false;
     log_declined_ = false;
     look_at_ = sizes_.direct_from;
@@ -315,37 +319,49 @@ class DiagonalCounter {
 
   // Nearly every point a new key, in a table that has left the cache, and
   // many points to come (by the untrusted count: a wrong one costs a log of
-  // the keys that do come, no more).  The table's keys join the log, each
-  // as often as it was counted (at most twice its keys, given the first
-  // test), and the table is given back.
+  // the keys that do come, no more).  The tables' keys join the logs, each
+  // as often as it was counted (for the main table at most twice its keys,
+  // given the first test; the wide keys' log has its own look below), and
+  // the tables are given back.
   bool should_log() const {
     const Outlook& o = keys_.outlook;
     return sizes_.log_from != 0 && keys_.capacity() >= sizes_.log_from && !log_declined_ &&
            2 * std::uint64_t{keys_.size()} >= o.seen && o.expected >= 2 * o.seen;
   }
   void start_log() {
-    keys_.for_each([&](std::uint64_t key, std::uint64_t count) {
-      for (std::uint64_t c = 0; c < count; ++c) log_.add(key);
-    });
-    keys_.reset(true);
+    move_to_log(keys_, log_);
+    move_to_log(wide_keys_, wide_log_);
     logging_ = true;
     look_at_log_ = next_look_at_log();
   }
-  std::size_t next_look_at_log() const { return log_.size() + log_.size() / 4 + 64; }
+  static void move_to_log(Table& table, Log& log) {
+    table.for_each([&](std::uint64_t key, std::uint64_t count) {
+      for (std::uint64_t c = 0; c < count; ++c) log.add(key);
+    });
+    table.reset(true);
+  }
+  static void move_to_table(Log& log, Table& table) {
+    log.for_each([&](std::uint64_t key) { table.add(key); });
+    log.clear();
+  }
+  std::size_t next_look_at_log() const {
+    std::size_t entries = log_.size() + wide_log_.size();
+    return entries + entries / 4 + 64;
+  }
 
-  // A look at the log's repeats, each time it has grown by a quarter: a log
-  // that holds too many moves its keys into the table, which counts the
-  // rest of the case (looking at direct counting from its next growth on);
-  // this case logs no more.
+  // A look at the logs' repeats, each time they have grown by a quarter:
+  // when either holds too many, both move their keys into the tables, which
+  // count the rest of the case (looking at direct counting from the next
+  // growth on); this case logs no more.
   [[gnu::noinline]] void look_at_log() {
-    if (!log_.repeats_much()) {
+    if (!log_.repeats_much() && !wide_log_.repeats_much()) {
       look_at_log_ = next_look_at_log();
       return;
     }
     logging_ = false;
     log_declined_ = true;
-    log_.for_each([&](std::uint64_t key) { keys_.add(key); });
-    log_.clear();
+    move_to_table(log_, keys_);
+    move_to_table(wide_log_, wide_keys_);
     look_at_ = sizes_.direct_from;
   }
 
@@ -372,6 +388,7 @@ class DiagonalCounter {
   Table wide_keys_;
   Direct direct_;
   Log log_;
+  Log wide_log_;
   bool logging_ = false;
   bool log_declined_ = false;  // the log gave its keys to the table this case
   std::size_t look_at_log_ = 0;

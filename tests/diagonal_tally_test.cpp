@@ -207,8 +207,10 @@ TEST(DiagonalTally, LargeCasesWithExtremeKeysMatchAMap) {
 TEST(DiagonalTally, ScatteredKeysGoToLogsAndRepeatsBackToTheTables) {
   std::mt19937_64 rng(5);
   Points points;
+  // Over the whole range: a quarter of the sums and of the differences
+  // leave 64 bits, and go to logs of their own.
   for (int k = 0; k < 150000; ++k)
-    points.emplace_back(static_cast<std::int64_t>(rng() >> 2), static_cast<std::int64_t>(rng() >> 2));
+    points.emplace_back(static_cast<std::int64_t>(rng()), static_cast<std::int64_t>(rng()));
   for (bool repeated : {false, true}) {
     SCOPED_TRACE(repeated ? "then repeated" : "all new");
     // A few keys twice before the logs begin, which take them with their
@@ -226,8 +228,9 @@ TEST(DiagonalTally, ScatteredKeysGoToLogsAndRepeatsBackToTheTables) {
       some.clear();
       for (std::size_t j = i; j < std::min(all.size(), i + 4096); ++j) some.push_back({all[j].first, all[j].second});
       tally.add(some.data(), some.size());
-      if (i + 4096 == 57344) {
-        // Past the first look at the tables, at 2^17 slots (49153 keys).
+      if (i + 4096 == 81920) {
+        // Past the first look at the main tables, at 2^17 slots (49153 keys,
+        // from about 65500 points).
         EXPECT_TRUE(tally.sums().logging());
         EXPECT_TRUE(tally.differences().logging());
       }
