@@ -37,7 +37,6 @@
 #include <exception>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -94,6 +93,22 @@ concept SharesParsing = requires(In& in, Doorbell* doorbell) {
 };
 static_assert(SharesParsing<SplitTokens> && !SharesParsing<TokenReader>);
 
+// A sums total that the reading side counts after handing its batch over
+// (CountOnThread::publish): the counter waits for it at that case's end.
+struct LateSums {
+  static constexpr int settled = 0, pending = 1, lost = 2;
+  std::atomic<int> state{settled};
+  // What counting them threw, set before `state` says lost.
+  std::exception_ptr failure;
+
+  // Waits until the total is in; throws what counting it threw.
+  void await() const {
+    int s;
+    while ((s = state.load(std::memory_order_acquire)) == pending) state.wait(pending, std::memory_order_acquire);
+    if (s == lost) std::rethrow_exception(failure);
+  }
+};
+
 // The counting side: counts a batch's points into the tally and writes the
 // line of each case that ends in the batch.
 template <class P>
@@ -120,23 +135,11 @@ class CaseCounter {
   const std::string& refusal() const { return refusal_; }
 
   // The reading side may hand a batch over before the sums total of its
-  // last case is in (CountOnThread::settle_sums): `state` says when it is.
-  static constexpr int sums_settled = 0, sums_pending = 1, sums_lost = 2;
-  void await_sums_on(const std::atomic<int>* state) { sums_state_ = state; }
+  // last case is in: `late` says when it is.
+  void await_sums_on(const LateSums* late) { late_sums_ = late; }
 
  private:
   using Tally = DiagonalTally<typename P::Count>;
-
-  // Waits for the sums total of the case being finished; throws when the
-  // reading side failed to count it (it throws too, and its fault is the one
-  // reported).
-  void await_sums() const {
-    if (!sums_state_) return;
-    int state;
-    while ((state = sums_state_->load(std::memory_order_acquire)) == sums_pending)
-      sums_state_->wait(sums_pending, std::memory_order_acquire);
-    if (state == sums_lost) throw std::runtime_error("the sums of a case were not counted");
-  }
 
   // `case_points`: the count of the case the points belong to.
   void add(const Point* points, std::size_t count, std::uint64_t case_points, bool sums_counted) {
@@ -171,7 +174,7 @@ class CaseCounter {
     } else if (sums_counted) {
       // The differences first: the sums total may still be being counted.
       u128 differences = tally_.differences().pair_total();
-      await_sums();
+      if (late_sums_) late_sums_->await();
       total = end.sums_total + differences;
       tally_.differences().reset_before_reuse();
     } else {
@@ -199,7 +202,7 @@ class CaseCounter {
   bool few_ = false;
   u128 few_total_ = 0;
   std::string refusal_;
-  const std::atomic<int>* sums_state_ = nullptr;
+  const LateSums* late_sums_ = nullptr;
 };
 
 // Where the reading side hands its batches: the counter on this thread, or
@@ -450,7 +453,7 @@ class CountOnThread final : public BatchRoute {
         sums_on_reader_(shape.sums_on_reader),
         last_(Clock::now()),
         thread_([this] {
-          counter_.await_sums_on(&sums_state_);
+          counter_.await_sums_on(&late_sums_);
           run();
         }) {}
   ~CountOnThread() { finish(); }
@@ -547,7 +550,7 @@ class CountOnThread final : public BatchRoute {
   }
 
   // Counts the batch's sums, with their totals at its case ends; returns
-  // the end whose total is left to settle_sums(), if any: the batch's last,
+  // the end whose total is left to publish(), if any: the batch's last,
   // with nothing after it, of a case whose sums went to a key log.  Counting
   // a log is the one large step of a case's end, and the counter has one of
   // its own to count (the differences'): handing the batch over first lets
@@ -578,26 +581,25 @@ class CountOnThread final : public BatchRoute {
   }
 
   // Hands a batch over, then counts the total that count_sums() left, if
-  // any, and says so to the counter (CaseCounter::await_sums), which waits
-  // for it at that end.  The sums are this side's until then: the counter
-  // has them back from the next batch on.
+  // any, and says so to the counter (LateSums), which waits for it at that
+  // end.  The sums are this side's until then: the counter has them back
+  // from the next batch on.  What the count throws (out of memory) goes to
+  // the counter, which throws it in turn and stops, as if it had thrown it
+  // itself: the batch is handed over already, so this side must not.
   void publish(CaseEnd* unsettled) {
-    using C = CaseCounter<P>;
-    if (unsettled) sums_state_.store(C::sums_pending, std::memory_order_relaxed);
+    if (unsettled) late_sums_.state.store(LateSums::pending, std::memory_order_relaxed);
     ring_.publish();
     if (!unsettled) return;
-    int state = C::sums_settled;
+    int state = LateSums::settled;
     try {
       unsettled->sums_total = tally_.sums().pair_total();
       tally_.sums().reset_before_reuse();
     } catch (...) {
-      state = C::sums_lost;
-      sums_state_.store(state, std::memory_order_release);
-      sums_state_.notify_one();
-      throw;
+      late_sums_.failure = std::current_exception();
+      state = LateSums::lost;
     }
-    sums_state_.store(state, std::memory_order_release);
-    sums_state_.notify_one();
+    late_sums_.state.store(state, std::memory_order_release);
+    late_sums_.state.notify_one();
   }
 
   void run() {
@@ -639,7 +641,7 @@ class CountOnThread final : public BatchRoute {
   // each thread logs one kind and counts its log at the end.  Only a hint to
   // the policy: the sums change hands through drained() as ever.
   std::atomic<bool> sums_logged_{false};
-  std::atomic<int> sums_state_{CaseCounter<P>::sums_settled};
+  LateSums late_sums_;
   Clock::time_point last_;
   Clock::duration working_{}, waiting_{}, summing_{};
   bool refused_ = false;

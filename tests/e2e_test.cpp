@@ -510,18 +510,38 @@ TEST(EndToEnd, OutOfMemoryIsReportedAfterEarlierLines) {
 #ifdef DIAG_SANITIZED
   GTEST_SKIP() << "sanitizer builds reserve too much address space for a memory limit";
 #else
-  // A small case, then two million points on distinct diagonals: the tallies
-  // outgrow a 64 MiB address space, while the program itself needs far less.
-  std::string input = "1 0 0\n2000000\n";
-  for (int k = 0; k < 2000000; ++k) input += std::to_string(k) + " " + std::to_string(3 * k) + "\n";
-  Options limited;
-  limited.address_space_limit = 64ull << 20;
-  // diagnarrow shares this path, but its cases are too small to exhaust a
-  // limit that still lets the program start.
-  Result r = run_program(wide, {}, input, limited);
-  EXPECT_EQ(r.out, "0\n");
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err, "diagwide: out of memory\n");
+  // A small case, then millions of points on distinct diagonals: the
+  // tallies outgrow a 64 MiB address space, while the program itself needs
+  // far less.  Keys in a range (counted directly), and keys scattered far
+  // apart, which go to logs of 8 bytes a key: three million run out as the
+  // logs grow; two million fit (on one thread they are counted too), and on
+  // two threads the counts of both logs side by side at the case's end run
+  // out, on either thread.
+  struct Flood {
+    bool scattered;
+    std::int64_t points;
+    std::vector<std::string> threads;
+  };
+  const Flood floods[] = {{false, 2000000, {"1", "2"}}, {true, 3000000, {"1", "2"}}, {true, 2000000, {"2"}}};
+  for (const Flood& flood : floods) {
+    std::string input = "1 0 0\n" + std::to_string(flood.points) + "\n";
+    for (std::int64_t k = 0; k < flood.points; ++k) {
+      std::int64_t x = flood.scattered ? (k << 22) + k % 7 : k;
+      input += std::to_string(x) + " " + std::to_string(3 * k) + "\n";
+    }
+    for (const std::string& threads : flood.threads) {
+      SCOPED_TRACE(std::to_string(flood.points) + (flood.scattered ? " scattered" : " in a range") + ", threads " +
+                   threads);
+      Options limited;
+      limited.address_space_limit = 64ull << 20;
+      // diagnarrow shares this path, but its cases are too small to exhaust
+      // a limit that still lets the program start.
+      Result r = run_program(wide, {"--threads", threads}, input, limited);
+      EXPECT_EQ(r.out, "0\n");
+      EXPECT_EQ(r.status, 3);
+      EXPECT_EQ(r.err, "diagwide: out of memory\n");
+    }
+  }
 #endif
 }
 
