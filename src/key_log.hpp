@@ -16,14 +16,15 @@
 // - clear() empties the log and gives its memory back.
 //
 // Why.  In a table of millions of scattered keys every new key is a cache
-// miss and, in 4 KiB pages, a TLB miss as well, and on this machine the
-// misses of one thread overlap no better than a line every 13 ns however far
-// ahead they are asked for.  The log is written in order, and counting it
+// miss and, in 4 KiB pages, a TLB miss as well, and on the virtual machines
+// measured the misses of one thread overlap no better than a line every
+// 13 ns however far ahead they are asked for.  The log is written in order, and counting it
 // takes passes in order: a histogram and a scatter of the keys into buckets
 // by the top bits of a hash, about 2048 keys a bucket, then each bucket
 // counted in one small table that stays in cache and is cleared for the
-// next.  1M scattered keys took 0.65x the time of a table sized for them, in
-// one process, medians of 9.
+// next.  In a probe, 1M scattered keys counted that way took 0.65x the time
+// of a table sized for them (one process, medians of 9); in the programs a
+// log counts about 30 ns a key, a third of it the scatter.
 //
 // Memory: 8 bytes an entry, mapped and grown in place, and 8 more an entry
 // while counting; a table of scattered keys takes 12 bytes a slot at up to
