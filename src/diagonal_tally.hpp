@@ -263,9 +263,8 @@ class DiagonalCounter {
   const Table& wide_table() const { return wide_keys_; }
   // The keys counted directly: how many the array holds room for (0: none).
   std::uint64_t direct_length() const { return direct_.length(); }
-  // Whether the keys go to a key log, and how many entries it holds.
+  // Whether the keys go to key logs.
   bool logging() const { return logging_; }
-  std::size_t log_size() const { return log_.size() + wide_log_.size(); }
 
   void reset() {
     keys_.reset();

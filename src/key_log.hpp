@@ -151,8 +151,8 @@ class KeyLog {
     while (bits < max_bucket_bits && (size_ >> bits) > bucket_keys) ++bits;
     const std::size_t buckets = std::size_t{1} << bits;
     auto bucket_of = [&](std::uint64_t key) -> std::size_t { return bits == 0 ? 0 : hash_(key) >> (64 - bits); };
-    // starts[b]: where bucket b begins in the scatter; then, as it fills,
-    // where its next key goes.
+    // starts[b]: where bucket b begins in the scatter (from its keys'
+    // count, at b + 1, summed up); next[b]: where its next key goes.
     std::vector<std::size_t> starts(buckets + 1, 0);
     for (std::size_t i = 0; i < size_; ++i) ++starts[bucket_of(keys_[i]) + 1];
     std::size_t largest = 0;
