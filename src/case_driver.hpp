@@ -456,7 +456,14 @@ class CountOnThread final : public BatchRoute {
           counter_.await_sums_on(&late_sums_);
           run();
         }) {}
-  ~CountOnThread() { finish(); }
+  // Only an exception on its way out leaves the counter running here; what
+  // the counter threw too gives way to it.
+  ~CountOnThread() {
+    try {
+      finish();
+    } catch (...) {
+    }
+  }
 
   Batch* first() { return ring_.to_fill(); }
   // Rung when the counter's idle work may have more to do.
@@ -507,17 +514,26 @@ class CountOnThread final : public BatchRoute {
   }
 
   // Hands the last batch over (if any), waits for the counter to finish and
-  // joins it; throws what it threw.  Returns false when it stopped at a
-  // refusal.
+  // joins it; throws what counting this side's sums of the batch threw, or
+  // else what the counter threw.  Returns false when it stopped at a
+  // refusal.  The counter is joined whatever is thrown: both sides run out
+  // of memory at about the same time in a large case, and a thread left
+  // running would end the process.
   bool finish(Batch* last = nullptr) {
     if (!thread_.joinable()) return !refused_;
+    std::exception_ptr here;
     if (last) {
-      CaseEnd* unsettled = sums_here_ ? count_sums(*last) : nullptr;
-      last->flush = true;
-      publish(unsettled);
+      try {
+        CaseEnd* unsettled = sums_here_ ? count_sums(*last) : nullptr;
+        last->flush = true;
+        publish(unsettled);
+      } catch (...) {
+        here = std::current_exception();
+      }
     }
     ring_.close();
     thread_.join();
+    if (here) std::rethrow_exception(here);
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
     return !refused_;
   }

@@ -72,8 +72,11 @@ struct TallySizes {
   // from then on instead of counting them in the table (key_log.hpp); 0
   // turns that off.
   std::size_t log_from = std::size_t{1} << 17;
-  // The entries a key log has room for when it starts.
+  // The entries a key log has room for when it starts, the entries of one of
+  // its chunks, and the keys it plans a part for (key_log.hpp).
   std::size_t log_first_room = std::size_t{1} << 16;
+  std::size_t log_chunk_keys = 128;
+  std::size_t log_part_keys = 2048;
 };
 
 enum class Diagonal { sum, difference };
@@ -122,8 +125,8 @@ class DiagonalCounter {
         look_at_(sizes.direct_from),
         keys_(seed, sizes.table),
         wide_keys_(wide_seed, sizes.table),
-        log_(seed ^ log_seed, sizes.log_first_room),
-        wide_log_(wide_seed ^ log_seed, sizes.log_first_room) {}
+        log_(seed ^ log_seed, sizes.log_first_room, sizes.log_chunk_keys, sizes.log_part_keys),
+        wide_log_(wide_seed ^ log_seed, sizes.log_first_room, sizes.log_chunk_keys, sizes.log_part_keys) {}
 
   // The point's key, wrapped; true when the true key leaves 64 bits.
   static bool key_of(const Point& p, std::uint64_t& key) {
@@ -328,6 +331,10 @@ class DiagonalCounter {
            2 * std::uint64_t{keys_.size()} >= o.seen && o.expected >= 2 * o.seen;
   }
   void start_log() {
+    // Each log holds at most a key a point of the case.
+    const auto expected = static_cast<std::size_t>(std::min<std::uint64_t>(keys_.outlook.expected, SIZE_MAX));
+    log_.plan(expected);
+    wide_log_.plan(expected);
     move_to_log(keys_, log_);
     move_to_log(wide_keys_, wide_log_);
     logging_ = true;

@@ -12,22 +12,31 @@
 //   more than `most_per_key` entries a distinct key: it then takes more
 //   memory than a table of its keys would, and its user moves them to one
 //   (for_each, then clear).
-// - for_each(f) calls f(key) for every entry, in the order logged.
-// - clear() empties the log and gives its memory back.
+// - plan(keys), while the log is empty, says how many keys it may come to
+//   hold (a hint: any number may come).
+// - for_each(f) calls f(key) for every entry, in no particular order.
+// - clear() empties the log, gives its memory back and forgets the plan.
 //
 // Why.  In a table of millions of scattered keys every new key is a cache
 // miss and, in 4 KiB pages, a TLB miss as well, and on the virtual machines
 // measured the misses of one thread overlap no better than a line every
-// 13 ns however far ahead they are asked for.  The log is written in order, and counting it
-// takes passes in order: a histogram and a scatter of the keys into buckets
-// by the top bits of a hash, about 2048 keys a bucket, then each bucket
-// counted in one small table that stays in cache and is cleared for the
-// next.  In a probe, 1M scattered keys counted that way took 0.65x the time
-// of a table sized for them (one process, medians of 9); in the programs a
-// log counts about 30 ns a key, a third of it the scatter.
+// 13 ns however far ahead they are asked for.  A log splits its keys as
+// they come into parts by the top bits of a hash, planned at about 2048 keys
+// a part, each part a list of chunks of 128 entries; counting it is then a
+// pass over each part in one small table that stays in cache and is cleared
+// for the next.  On the AMD VM, 1M scattered keys took 6 ns a key to log and
+// 29 to count when the log was one array scattered into buckets at the
+// count; split as they come, 13.5 to log and 12 to count (medians of 15 in
+// one process), and the count is what the case's line waits for.
 //
-// Memory: 8 bytes an entry, mapped and grown in place, and 8 more an entry
-// while counting; a table of scattered keys takes 12 bytes a slot at up to
+// Layout: the chunks lie in one mapping, grown in place by doubling, in the
+// order they were started; a part's chunks are linked by next_.  A part's
+// tail is where its next entry goes; a tail on a chunk's border means the
+// part has no chunk yet or a full one, so a fresh chunk comes first.  Every
+// chunk but a part's last is full.
+//
+// Memory: 8 bytes an entry, and up to a chunk (1 KiB) more a part, with at
+// most 4096 parts; a table of scattered keys takes 12 bytes a slot at up to
 // three quarters full, 16 to 32 bytes a key.  A log of repeated keys would
 // grow with the points instead of the keys, hence the estimate: a
 // HyperLogLog sketch of 1024 registers (within a few percent), plenty to
@@ -36,9 +45,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "count_table.hpp"
@@ -84,26 +95,49 @@ class KeyLog {
   using Bucket = CountTable<Count, SlotLimit>;
   using Total = typename Bucket::Total;
   static constexpr double most_per_key = 2;
-  // Keys a bucket holds on average; at most max_bucket_bits bits of the hash
-  // pick the bucket, so that the scatter writes to no more than 4096 places
-  // at a time.
-  static constexpr std::size_t bucket_keys = 2048;
-  static constexpr unsigned max_bucket_bits = 12;
+  // At most 2^max_part_bits parts: the adds write to no more than 4096
+  // places at a time, whose lines (256 KiB) stay in the cache.
+  static constexpr unsigned max_part_bits = 12;
 
   // `first_room`: the entries the log has room for when it starts (at least
-  // one), doubled as it fills.
-  KeyLog(std::uint64_t seed, std::size_t first_room) : hash_(seed), bucket_seed_(seed ^ 0x94d049bb133111ebu), first_room_(std::max<std::size_t>(first_room, 1)) {}
+  // a chunk), doubled as it fills.  `chunk_keys` (a power of two): the
+  // entries of one chunk.  `part_keys`: the keys a part is planned to hold.
+  KeyLog(std::uint64_t seed, std::size_t first_room, std::size_t chunk_keys = 128, std::size_t part_keys = 2048)
+      : hash_(seed),
+        bucket_seed_(seed ^ 0x94d049bb133111ebu),
+        chunk_keys_(std::bit_ceil(std::max<std::size_t>(chunk_keys, 1))),
+        first_chunks_(std::max<std::size_t>((first_room + chunk_keys_ - 1) / chunk_keys_, 1)),
+        part_keys_(std::max<std::size_t>(part_keys, 1)) {
+    plan(0);
+  }
   ~KeyLog() { clear(); }
   KeyLog(const KeyLog&) = delete;
   KeyLog& operator=(const KeyLog&) = delete;
 
+  // The keys the log may come to hold (at most: a hint): it splits them into
+  // parts of about part_keys each.  Only while the log is empty.
+  void plan(std::size_t keys) {
+    unsigned bits = 0;
+    while (bits < max_part_bits && (keys >> bits) > part_keys_) ++bits;
+    part_bits_ = bits;
+    tails_.assign(std::size_t{1} << bits, 0);
+    heads_.assign(std::size_t{1} << bits, no_chunk);
+  }
+
   std::size_t size() const { return size_; }
 
   void add(std::uint64_t key) {
-    if (size_ == room_) [[unlikely]]
-      grow();
-    keys_[size_++] = key;
-    sketch_.add(hash_(key));
+    std::uint64_t h = hash_(key);
+    sketch_.add(h);
+    // The top bits pick the part (as they pick a bucket's register in the
+    // sketch, which matters to neither).  A tail on a chunk's border has
+    // either no chunk yet or a full one: a fresh chunk comes first.
+    std::size_t part = (h >> 1) >> (63 - part_bits_);
+    std::size_t& tail = tails_[part];
+    if ((tail & (chunk_keys_ - 1)) == 0) [[unlikely]]
+      tail = new_chunk(part, tail);
+    keys_[tail++] = key;
+    ++size_;
     counted_ = false;
   }
 
@@ -118,15 +152,23 @@ class KeyLog {
     return distinct_;
   }
 
+  // Calls f(key) for every entry, part by part.
   template <class F>
   void for_each(F f) const {
-    for (std::size_t i = 0; i < size_; ++i) f(keys_[i]);
+    for (std::size_t part = 0; part < tails_.size(); ++part)
+      for_each_in(part, [&](const std::uint64_t* first, const std::uint64_t* last) {
+        for (; first != last; ++first) f(*first);
+      });
   }
 
   void clear() {
-    release(keys_, room_ * sizeof(std::uint64_t), true);
+    release(keys_, chunks_room_ * chunk_keys_ * sizeof(std::uint64_t), true);
     keys_ = nullptr;
-    size_ = room_ = 0;
+    chunks_ = chunks_room_ = 0;
+    next_.clear();
+    next_.shrink_to_fit();
+    size_ = 0;
+    plan(0);
     sketch_.clear();
     counted_ = true;
     total_ = 0;
@@ -134,57 +176,90 @@ class KeyLog {
   }
 
  private:
-  void grow() {
-    std::size_t room = room_ == 0 ? first_room_ : 2 * room_;
-    keys_ = static_cast<std::uint64_t*>(
-        room_ == 0 ? allocate_zeroed(room * sizeof(std::uint64_t), true)
-                   : extend_zeroed(keys_, room_ * sizeof(std::uint64_t), room * sizeof(std::uint64_t)));
-    room_ = room;
+  static constexpr std::uint32_t no_chunk = UINT32_MAX;
+
+  // Gives the part a fresh chunk after its last (if any) and returns the
+  // chunk's first entry.
+  std::size_t new_chunk(std::size_t part, std::size_t tail) {
+    if (chunks_ == chunks_room_) grow();
+    auto chunk = static_cast<std::uint32_t>(chunks_++);
+    next_.push_back(no_chunk);
+    if (heads_[part] == no_chunk)
+      heads_[part] = chunk;
+    else
+      next_[(tail - 1) / chunk_keys_] = chunk;
+    return std::size_t{chunk} * chunk_keys_;
   }
 
-  // Counts the log bucket by bucket (see the note at the top).
+  void grow() {
+    std::size_t room = chunks_room_ == 0 ? first_chunks_ : 2 * chunks_room_;
+    if (room > no_chunk) throw std::bad_alloc();
+    const std::size_t chunk_bytes = chunk_keys_ * sizeof(std::uint64_t);
+    keys_ = static_cast<std::uint64_t*>(chunks_room_ == 0 ? allocate_zeroed(room * chunk_bytes, true)
+                                                           : extend_zeroed(keys_, chunks_room_ * chunk_bytes,
+                                                                           room * chunk_bytes));
+    chunks_room_ = room;
+    next_.reserve(room);
+  }
+
+  // Calls f(first, last) for each run of the part's entries, chunk by chunk.
+  template <class F>
+  void for_each_in(std::size_t part, F f) const {
+    std::uint32_t chunk = heads_[part];
+    if (chunk == no_chunk) return;
+    const std::size_t last_chunk = (tails_[part] - 1) / chunk_keys_;
+    while (chunk != last_chunk) {
+      const std::uint64_t* first = keys_ + std::size_t{chunk} * chunk_keys_;
+      f(first, first + chunk_keys_);
+      chunk = next_[chunk];
+    }
+    f(keys_ + last_chunk * chunk_keys_, keys_ + tails_[part]);
+  }
+
+  // Counts the log part by part (see the note at the top).
   void count() const {
     if (counted_) return;
     total_ = 0;
     distinct_ = 0;
-    unsigned bits = 0;
-    while (bits < max_bucket_bits && (size_ >> bits) > bucket_keys) ++bits;
-    const std::size_t buckets = std::size_t{1} << bits;
-    auto bucket_of = [&](std::uint64_t key) -> std::size_t { return bits == 0 ? 0 : hash_(key) >> (64 - bits); };
-    // starts[b]: where bucket b begins in the scatter (from its keys'
-    // count, at b + 1, summed up); next[b]: where its next key goes.
-    std::vector<std::size_t> starts(buckets + 1, 0);
-    for (std::size_t i = 0; i < size_; ++i) ++starts[bucket_of(keys_[i]) + 1];
     std::size_t largest = 0;
-    for (std::size_t b = 0; b < buckets; ++b) {
-      largest = std::max(largest, starts[b + 1]);
-      starts[b + 1] += starts[b];
+    for (std::size_t part = 0; part < tails_.size(); ++part) {
+      std::size_t n = 0;
+      for_each_in(part, [&](const std::uint64_t* first, const std::uint64_t* last) { n += last - first; });
+      largest = std::max(largest, n);
     }
-    const std::size_t bytes = size_ * sizeof(std::uint64_t);
-    auto* scattered = static_cast<std::uint64_t*>(allocate_zeroed(bytes, true));
-    std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
-    for (std::size_t i = 0; i < size_; ++i) scattered[next[bucket_of(keys_[i])]++] = keys_[i];
-    // One table for every bucket, with room for the largest at half full,
-    // so that it never grows; its hash is seeded apart from the buckets'.
+    // One table for every part, with room for the largest at half full,
+    // so that it never grows; its hash is seeded apart from the parts'.
     std::size_t capacity = 16;
     while (capacity < 2 * largest) capacity *= 2;
     Bucket table(bucket_seed_, TableSizes{.first_capacity = capacity, .mapped_from = SIZE_MAX});
-    for (std::size_t b = 0; b < buckets; ++b) {
-      for (std::size_t i = starts[b]; i < starts[b + 1]; ++i) table.add(scattered[i]);
+    for (std::size_t part = 0; part < tails_.size(); ++part) {
+      for_each_in(part, [&](const std::uint64_t* first, const std::uint64_t* last) {
+        for (; first != last; ++first) table.add(*first);
+      });
       total_ += table.pair_total();
       distinct_ += table.size();
       table.reset();
     }
-    release(scattered, bytes, true);
     counted_ = true;
   }
 
   SeededHash hash_;
   std::uint64_t bucket_seed_;
-  std::size_t first_room_;
+  std::size_t chunk_keys_;
+  std::size_t first_chunks_;
+  std::size_t part_keys_;
+  unsigned part_bits_ = 0;
+  // Chunks of chunk_keys_ entries, mapped and grown in place; next_[c]: the
+  // chunk after c in its part.  tails_[p]: where part p's next entry goes,
+  // in its last chunk (on a chunk's border: none yet, or full); heads_[p]:
+  // its first chunk.
   std::uint64_t* keys_ = nullptr;
+  std::size_t chunks_ = 0;
+  std::size_t chunks_room_ = 0;
+  std::vector<std::uint32_t> next_;
+  std::vector<std::size_t> tails_;
+  std::vector<std::uint32_t> heads_;
   std::size_t size_ = 0;
-  std::size_t room_ = 0;
   DistinctSketch sketch_;
   // The last count, good while no key has been added since.
   mutable bool counted_ = true;

@@ -357,7 +357,8 @@ TEST(CaseDriver, LoggedKeysCountTheSameOnEveryThreadCount) {
     want += std::to_string(static_cast<std::uint64_t>(model::pair_total(points))) + "\n";
   }
   const TallySizes sizes{.table = {.first_capacity = 2}, .cached_capacity = 0, .direct_from = 4,
-                         .direct_budget = 4096, .log_from = 4, .log_first_room = 1};
+                         .direct_budget = 4096, .log_from = 4, .log_first_room = 1,
+                         .log_chunk_keys = 2, .log_part_keys = 4};
   const Pipelining wider{.threads = 2, .batch_points = 100, .batch_cases = 3, .ring = 2,
                          .sums_on_reader = Pipelining::SumsOnReader::always};
   for (const Pipelining& pipelining : {tiny_batches, two_threads, shared_counting, wider}) {

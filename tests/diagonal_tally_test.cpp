@@ -42,9 +42,9 @@ const std::vector<Layout> layouts = {
     {"direct, unbatched", {.table = tiny, .direct_from = 4, .direct_budget = 4096}},
     // Keys logged from a table of four slots on, wherever they are nearly all
     // new (the tally is told the count of every case), in logs grown from
-    // room for one key.
+    // room for one key, in chunks of two and parts of four.
     {"logged", {.table = tiny, .cached_capacity = 0, .direct_from = 4, .direct_budget = 4096, .log_from = 4,
-                .log_first_room = 1}},
+                .log_first_room = 1, .log_chunk_keys = 2, .log_part_keys = 4}},
 };
 
 // Adds the points a batch at a time, so that the tally looks at its tables

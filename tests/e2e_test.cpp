@@ -514,15 +514,18 @@ TEST(EndToEnd, OutOfMemoryIsReportedAfterEarlierLines) {
   // tallies outgrow a 64 MiB address space, while the program itself needs
   // far less.  Keys in a range (counted directly), and keys scattered far
   // apart, which go to logs of 8 bytes a key: three million run out as the
-  // logs grow; two million fit (on one thread they are counted too), and on
-  // two threads the counts of both logs side by side at the case's end run
-  // out, on either thread.
+  // logs grow, on either thread or both at once (each run of two threads
+  // again, as which side runs out first varies); two million fit, on one
+  // thread or two.
   struct Flood {
     bool scattered;
     std::int64_t points;
     std::vector<std::string> threads;
+    bool fits;
   };
-  const Flood floods[] = {{false, 2000000, {"1", "2"}}, {true, 3000000, {"1", "2"}}, {true, 2000000, {"2"}}};
+  const Flood floods[] = {{false, 2000000, {"1", "2"}, false},
+                          {true, 3000000, {"1", "2", "2", "2", "2"}, false},
+                          {true, 2000000, {"1", "2"}, true}};
   for (const Flood& flood : floods) {
     std::string input = "1 0 0\n" + std::to_string(flood.points) + "\n";
     for (std::int64_t k = 0; k < flood.points; ++k) {
@@ -537,9 +540,15 @@ TEST(EndToEnd, OutOfMemoryIsReportedAfterEarlierLines) {
       // diagnarrow shares this path, but its cases are too small to exhaust
       // a limit that still lets the program start.
       Result r = run_program(wide, {"--threads", threads}, input, limited);
-      EXPECT_EQ(r.out, "0\n");
-      EXPECT_EQ(r.status, 3);
-      EXPECT_EQ(r.err, "diagwide: out of memory\n");
+      if (flood.fits) {
+        EXPECT_EQ(r.out, "0\n0\n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+      } else {
+        EXPECT_EQ(r.out, "0\n");
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, "diagwide: out of memory\n");
+      }
     }
   }
 #endif

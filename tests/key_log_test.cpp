@@ -1,6 +1,6 @@
-// The key log against a map: every count of logs that span one bucket or
-// many, with repeats or none, asked for once or between adds; its estimate
-// of distinct keys; and its word on repeats.
+// The key log against a map: every count of logs that span one part or
+// many, in chunks of any size, with repeats or none, asked for once or
+// between adds; its estimate of distinct keys; and its word on repeats.
 #include "key_log.hpp"
 
 #include <gtest/gtest.h>
@@ -36,20 +36,34 @@ std::vector<std::uint64_t> draw(std::mt19937_64& rng, std::size_t n, std::size_t
   return keys;
 }
 
-TEST(KeyLog, CountsAsAMapDoesOverOneBucketOrMany) {
+TEST(KeyLog, CountsAsAMapDoesOverOnePartOrMany) {
   std::mt19937_64 rng(7);
   struct Shape {
-    std::size_t n, distinct, first_room;
+    std::size_t n, distinct, first_room, chunk_keys, part_keys, planned;
   };
-  // One bucket, exactly full, one past it, and many; keys nearly all new,
+  // One part, exactly full, one past it, and many; keys nearly all new,
   // about half repeated, or a few repeated very often; the log grown from
-  // room for one key or already large enough.
-  const Shape shapes[] = {{1, 1, 1},          {5, 3, 1},          {2048, 4000000, 1},  {2049, 4000000, 1},
-                          {20000, 20000, 16}, {20000, 10000, 1},  {30000, 7, 1},       {70000, 1 << 30, 1 << 17},
-                          {9000, 2, 1 << 20}, {100000, 60000, 3}};
+  // room for one key or already large enough; chunks of one key, of a few,
+  // or the programs' own; plans for as many keys as come, for none, or for
+  // far more than come (most parts left empty).
+  constexpr std::size_t many = std::size_t{1} << 40;
+  const Shape shapes[] = {{1, 1, 1, 128, 2048, 1},
+                          {5, 3, 1, 1, 1, 5},
+                          {2048, 4000000, 1, 128, 2048, 2048},
+                          {2049, 4000000, 1, 128, 2048, 2049},
+                          {20000, 20000, 16, 128, 2048, 20000},
+                          {20000, 10000, 1, 4, 8, 20000},
+                          {30000, 7, 1, 2, 16, 30000},
+                          {70000, 1 << 30, 1 << 17, 128, 2048, 0},
+                          {9000, 2, 1 << 20, 3, 2048, many},
+                          {100000, 60000, 3, 128, 2048, 100000},
+                          {300000, 1 << 30, 1, 128, 2048, 300000},
+                          {50000, 1 << 30, 5, 16, 1, many}};
   for (const Shape& shape : shapes) {
-    SCOPED_TRACE(std::to_string(shape.n) + " keys of " + std::to_string(shape.distinct));
-    KeyLog<std::uint64_t> log(rng(), shape.first_room);
+    SCOPED_TRACE(std::to_string(shape.n) + " keys of " + std::to_string(shape.distinct) + ", chunks of " +
+                 std::to_string(shape.chunk_keys) + ", parts of " + std::to_string(shape.part_keys));
+    KeyLog<std::uint64_t> log(rng(), shape.first_room, shape.chunk_keys, shape.part_keys);
+    log.plan(shape.planned);
     Model model;
     std::vector<std::uint64_t> keys = draw(rng, shape.n, shape.distinct);
     // Asked for part way, then again after more adds, then twice at the end.
@@ -68,15 +82,16 @@ TEST(KeyLog, CountsAsAMapDoesOverOneBucketOrMany) {
     EXPECT_EQ(log.pair_total(), model.pair_total());
     EXPECT_EQ(log.pair_total(), model.pair_total());
     EXPECT_EQ(log.distinct(), model.counts.size());
-    // Its entries are the keys, in the order logged.
-    std::size_t i = 0;
-    bool same = true;
-    log.for_each([&](std::uint64_t key) { same &= key == keys[i++]; });
-    EXPECT_TRUE(same);
-    EXPECT_EQ(i, shape.n);
+    // Its entries are the keys logged, each once.
+    std::vector<std::uint64_t> entries;
+    log.for_each([&](std::uint64_t key) { entries.push_back(key); });
+    std::sort(entries.begin(), entries.end());
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(entries, keys);
     log.clear();
     EXPECT_EQ(log.size(), 0u);
     EXPECT_EQ(log.pair_total(), 0u);
+    // Cleared, it is one part again.
     log.add(keys[0]);
     log.add(keys[0]);
     EXPECT_EQ(log.pair_total(), 2u);
