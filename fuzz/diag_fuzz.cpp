@@ -156,11 +156,13 @@ diag::TallySizes sizes_from(std::uint8_t choice) {
   // Small cases counted pair by pair only now and then: the tables are what
   // the other choices shape.
   constexpr std::size_t few_points[] = {0, 2, 0, standard.few_points};
-  // Keys logged from a few slots on (where nearly all are new), in logs that
-  // start with room for one key or a few, in chunks of one key or a few and
-  // parts of a few keys; or not at all.
+  // Keys logged from a few slots on (where nearly all are new; from fewer
+  // still where they lie far apart), in logs that start with room for one
+  // key or a few, in chunks of one key or a few and parts of a few keys; or
+  // not at all.
   const unsigned log = ((choice >> 2) ^ (choice >> 6)) & 3;
   constexpr std::size_t log_from[] = {4, 16, 0, standard.log_from};
+  constexpr std::size_t log_early_from[] = {2, 4, 0, standard.log_early_from};
   constexpr std::size_t log_first_room[] = {1, 3, 1, standard.log_first_room};
   constexpr std::size_t log_chunk_keys[] = {1, 4, 1, standard.log_chunk_keys};
   constexpr std::size_t log_part_keys[] = {2, 8, 1, standard.log_part_keys};
@@ -170,6 +172,7 @@ diag::TallySizes sizes_from(std::uint8_t choice) {
           direct_budget[choice & 3],
           few_points[choice & 3],
           log_from[log],
+          log_early_from[log],
           log_first_room[log],
           log_chunk_keys[log],
           log_part_keys[log]};

@@ -72,6 +72,11 @@ struct TallySizes {
   // from then on instead of counting them in the table (key_log.hpp); 0
   // turns that off.
   std::size_t log_from = std::size_t{1} << 17;
+  // Keys that already lie further apart than all of the case's points could
+  // fill (so never counted directly) log from a table of this many slots on,
+  // in a case of at least log_from points: their table never grows large,
+  // nor moves its keys at every growth on the way; 0 turns that off.
+  std::size_t log_early_from = std::size_t{1} << 14;
   // The entries a key log has room for when it starts, the entries of one of
   // its chunks, and the keys it plans a part for (key_log.hpp).
   std::size_t log_first_room = std::size_t{1} << 16;
@@ -122,7 +127,7 @@ class DiagonalCounter {
 
   DiagonalCounter(std::uint64_t seed, std::uint64_t wide_seed, const TallySizes& sizes)
       : sizes_(sizes),
-        look_at_(sizes.direct_from),
+        look_at_(first_look(sizes)),
         keys_(seed, sizes.table),
         wide_keys_(wide_seed, sizes.table),
         log_(seed ^ log_seed, sizes.log_first_room, sizes.log_chunk_keys, sizes.log_part_keys),
@@ -279,7 +284,7 @@ class DiagonalCounter {
     wide_log_.clear();
     logging_ = false;
     log_declined_ = false;
-    look_at_ = sizes_.direct_from;
+    look_at_ = first_look(sizes_);
     reset_asked_ = false;
   }
   // Clearing a large table is a pass over all of its memory (24 MiB for a
@@ -301,7 +306,12 @@ class DiagonalCounter {
   // never do, and are looked at again at every doubling, for nothing but two
   // compares.  At most once a case.
   [[gnu::noinline]] void look_again() {
-    constexpr std::uint64_t least_fill = 128;
+    if (keys_.capacity() < sizes_.direct_from) {
+      // An early look (log_early_from), for logging alone.
+      look_at_ = std::min(2 * keys_.capacity(), sizes_.direct_from);
+      if (keys_.size() != 0 && should_log_early()) start_log();
+      return;
+    }
     look_at_ = 2 * keys_.capacity();
     if (direct_.active() || keys_.size() == 0) return;
     // As 128-bit values, so that no step wraps: a little room either side
@@ -326,9 +336,24 @@ class DiagonalCounter {
   // given the first test; the wide keys' log has its own look below), and
   // the tables are given back.
   bool should_log() const {
+    return sizes_.log_from != 0 && keys_.capacity() >= sizes_.log_from && nearly_all_new();
+  }
+  // Before direct counting is looked at: keys spread wider than every point
+  // the case promises could fill at one in least_fill, so that direct
+  // counting can never take them, in a case large enough to log.
+  bool should_log_early() const {
     const Outlook& o = keys_.outlook;
-    return sizes_.log_from != 0 && keys_.capacity() >= sizes_.log_from && !log_declined_ &&
-           2 * std::uint64_t{keys_.size()} >= o.seen && o.expected >= 2 * o.seen;
+    __int128 span = __int128{keys_.high()} - keys_.low() + 1;
+    return sizes_.log_from != 0 && sizes_.log_early_from != 0 && keys_.capacity() >= sizes_.log_early_from &&
+           o.expected >= sizes_.log_from && span > __int128{o.expected} * least_fill && nearly_all_new();
+  }
+  bool nearly_all_new() const {
+    const Outlook& o = keys_.outlook;
+    return !log_declined_ && 2 * std::uint64_t{keys_.size()} >= o.seen && o.expected >= 2 * o.seen;
+  }
+  static std::size_t first_look(const TallySizes& sizes) {
+    return sizes.log_from != 0 && sizes.log_early_from != 0 ? std::min(sizes.direct_from, sizes.log_early_from)
+                                                            : sizes.direct_from;
   }
   void start_log() {
     // Each log holds at most a key a point of the case.
@@ -383,6 +408,9 @@ class DiagonalCounter {
     for (auto [offset, count] : moving) direct_.set(offset, count);
     look_at_ = SIZE_MAX;
   }
+
+  // Direct counting takes keys that fill at least one place in this many.
+  static constexpr std::uint64_t least_fill = 128;
 
   // Apart from every table's seed.
   static constexpr std::uint64_t log_seed = 0xbf58476d1ce4e5b9u;

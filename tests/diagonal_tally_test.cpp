@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -245,6 +246,44 @@ TEST(DiagonalTally, ScatteredKeysGoToLogsAndRepeatsBackToTheTables) {
     tally.add(1, 1);
     tally.add(1, 1);
     EXPECT_EQ(tally.pair_total(), 4u);
+  }
+}
+
+// Keys further apart than the case's points could ever fill go to logs long
+// before the tables reach the first look at direct counting, but only in a
+// case that promises enough points; keys in a box wait for that look.
+TEST(DiagonalTally, FarApartKeysLogEarlyInALargeCase) {
+  std::mt19937_64 rng(6);
+  Points far, box;
+  for (int k = 0; k < 30000; ++k) {
+    far.emplace_back(static_cast<std::int64_t>(rng() >> 2), static_cast<std::int64_t>(rng() >> 2));
+    box.emplace_back(static_cast<std::int64_t>(rng() % 100001) - 50000,
+                     static_cast<std::int64_t>(rng() % 100001) - 50000);
+  }
+  const TallySizes standard;
+  struct Shape {
+    const char* name;
+    const Points* points;
+    std::uint64_t promised;
+    bool logs;
+  };
+  const Shape shapes[] = {{"far apart", &far, 4 * standard.log_from, true},
+                          {"far apart, a smaller case", &far, standard.log_from - 1, false},
+                          {"in a box", &box, 4 * standard.log_from, false}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    DiagonalTally<std::uint64_t> tally(9);
+    // The count promises more points than come, as a count may.
+    tally.expect(shape.promised);
+    std::vector<Point> some;
+    for (auto [x, y] : *shape.points) some.push_back({x, y});
+    for (std::size_t i = 0; i < some.size(); i += 1000) tally.add(some.data() + i, 1000);
+    EXPECT_EQ(tally.sums().logging(), shape.logs);
+    EXPECT_EQ(tally.differences().logging(), shape.logs);
+    EXPECT_EQ(tally.pair_total(), model::pair_total(*shape.points));
+    std::set<__int128> sums;
+    for (auto [x, y] : *shape.points) sums.insert(__int128{x} + y);
+    EXPECT_EQ(tally.distinct_sums(), sums.size());
   }
 }
 
