@@ -224,7 +224,9 @@ class KeyLog {
     std::size_t largest = 0;
     for (std::size_t part = 0; part < tails_.size(); ++part) {
       std::size_t n = 0;
-      for_each_in(part, [&](const std::uint64_t* first, const std::uint64_t* last) { n += last - first; });
+      for_each_in(part, [&](const std::uint64_t* first, const std::uint64_t* last) {
+        n += static_cast<std::size_t>(last - first);
+      });
       largest = std::max(largest, n);
     }
     // One table for every part, with room for the largest at half full,
