@@ -22,12 +22,15 @@
 // measured the misses of one thread overlap no better than a line every
 // 13 ns however far ahead they are asked for.  A log splits its keys as
 // they come into parts by the top bits of a hash, planned at about 2048 keys
-// a part, each part a list of chunks of 128 entries; counting it is then a
-// pass over each part in one small table that stays in cache and is cleared
-// for the next.  On the AMD VM, 1M scattered keys took 6 ns a key to log and
-// 29 to count when the log was one array scattered into buckets at the
-// count; split as they come, 13.5 to log and 12 to count (medians of 15 in
-// one process), and the count is what the case's line waits for.
+// a part, each part a list of chunks of 128 entries.  Counting it is then
+// two passes over each part in memory that stays in cache: its keys mark
+// cells of two bit arrays (taken once, taken again), and only the keys of
+// cells taken again, a few percent when nearly all are new, go to a small
+// table; a key alone in its cell was logged once.  On the AMD VM, 1M
+// scattered keys took 6 ns a key to log and 29 to count when the log was
+// one array scattered into buckets at the count; split as they come, 13.5
+// to log and 12 to count in a table alone, 10 with the cells first (medians
+// of 15 in one process), and the count is what the case's line waits for.
 //
 // Layout: the chunks lie in one mapping, grown in place by doubling, in the
 // order they were started; a part's chunks are linked by next_.  A part's
@@ -221,29 +224,86 @@ class KeyLog {
     if (counted_) return;
     total_ = 0;
     distinct_ = 0;
+    // The chunks in the order they are counted, part after part.
+    std::vector<std::uint32_t> order;
+    order.reserve(chunks_);
+    std::vector<std::size_t> ends(tails_.size());
     std::size_t largest = 0;
     for (std::size_t part = 0; part < tails_.size(); ++part) {
       std::size_t n = 0;
-      for_each_in(part, [&](const std::uint64_t* first, const std::uint64_t* last) {
-        n += static_cast<std::size_t>(last - first);
-      });
+      for (std::uint32_t c = heads_[part]; c != no_chunk; c = next_[c]) {
+        order.push_back(c);
+        n += chunk_keys_;
+      }
+      ends[part] = order.size();
+      if (n != 0) n -= chunk_keys_ - entries_in_last(part);
       largest = std::max(largest, n);
     }
-    // One table for every part, with room for the largest at half full,
-    // so that it never grows; its hash is seeded apart from the parts'.
-    std::size_t capacity = 16;
-    while (capacity < 2 * largest) capacity *= 2;
-    Bucket table(bucket_seed_, TableSizes{.first_capacity = capacity, .mapped_from = SIZE_MAX});
+    // A part's keys first mark their cells (about 16 a key, by the hash's
+    // bits after the part's), each as taken once or more than once.  A key
+    // alone in its cell was logged once; only the keys of cells taken more
+    // than once (a repeat, or a few keys sharing a cell) go to the table,
+    // which the parts share; its hash is seeded apart from the parts'.
+    unsigned cell_bits = 6;
+    while ((std::size_t{1} << cell_bits) < 16 * largest) ++cell_bits;
+    const std::size_t words = (std::size_t{1} << cell_bits) / 64;
+    std::vector<std::uint64_t> once(words), twice(words);
+    std::vector<std::uint32_t> cells(largest);
+    Bucket table(bucket_seed_, TableSizes{.first_capacity = 16, .mapped_from = SIZE_MAX});
+    std::size_t k = 0;
     for (std::size_t part = 0; part < tails_.size(); ++part) {
-      for_each_in(part, [&](const std::uint64_t* first, const std::uint64_t* last) {
-        for (; first != last; ++first) table.add(*first);
-      });
+      const std::size_t begin = k;
+      std::uint32_t* cell = cells.data();
+      for (; k < ends[part]; ++k) {
+        std::size_t n = k + 1 == ends[part] ? entries_in_last(part) : chunk_keys_;
+        mark(keys_ + std::size_t{order[k]} * chunk_keys_, n, cell_bits, cell, once.data(), twice.data());
+        cell += n;
+      }
+      std::size_t alone = 0;
+      cell = cells.data();
+      for (std::size_t j = begin; j < k; ++j) {
+        std::size_t n = j + 1 == ends[part] ? entries_in_last(part) : chunk_keys_;
+        alone += sift(keys_ + std::size_t{order[j]} * chunk_keys_, n, cell, twice.data(), table);
+        cell += n;
+      }
       total_ += table.pair_total();
-      distinct_ += table.size();
+      distinct_ += alone + table.size();
       table.reset();
+      std::fill(once.begin(), once.end(), 0);
+      std::fill(twice.begin(), twice.end(), 0);
     }
     counted_ = true;
   }
+  // Marks the cells of n keys, and keeps them in `cells`.
+  void mark(const std::uint64_t* keys, std::size_t n, unsigned cell_bits, std::uint32_t* cells, std::uint64_t* once,
+            std::uint64_t* twice) const {
+    const SeededHash hash = hash_;
+    const unsigned skip = part_bits_;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto c = static_cast<std::uint32_t>((hash(keys[i]) << skip) >> (64 - cell_bits));
+      cells[i] = c;
+      std::uint64_t bit = std::uint64_t{1} << (c & 63);
+      std::uint64_t o = once[c >> 6];
+      twice[c >> 6] |= o & bit;
+      once[c >> 6] = o | bit;
+    }
+  }
+  // Counts in the table the keys of cells taken more than once; returns how
+  // many keys were alone in theirs.
+  static std::size_t sift(const std::uint64_t* keys, std::size_t n, const std::uint32_t* cells,
+                          const std::uint64_t* twice, Bucket& table) {
+    std::size_t alone = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t c = cells[i];
+      if (twice[c >> 6] >> (c & 63) & 1)
+        table.add(keys[i]);
+      else
+        ++alone;
+    }
+    return alone;
+  }
+  // The entries in the part's last chunk (it has one).
+  std::size_t entries_in_last(std::size_t part) const { return (tails_[part] - 1) % chunk_keys_ + 1; }
 
   SeededHash hash_;
   std::uint64_t bucket_seed_;
