@@ -50,6 +50,7 @@
 #include "line_writer.hpp"
 #include "programs.hpp"
 #include "split_tokens.hpp"
+#include "thread_placement.hpp"
 #include "token_reader.hpp"
 
 namespace diag {
@@ -452,7 +453,8 @@ class CountOnThread final : public BatchRoute {
         ring_(slots_, &doorbell_),
         sums_on_reader_(shape.sums_on_reader),
         last_(Clock::now()),
-        thread_([this] {
+        thread_([this, creator = current_cpu()] {
+          move_off_cpu(creator);
           counter_.await_sums_on(&late_sums_);
           run();
         }) {}
