@@ -222,10 +222,13 @@ class CountTable : public SlotStore {
 
   explicit CountTable(std::uint64_t seed, const TableSizes& sizes = {}) : SlotStore(seed, sizes) {}
 
-  void add(std::uint64_t key) { add(key, hash(key)); }
+  // Both always inlined: the hot loops they sit in (a cached table's adds,
+  // one point x500k: 4.5 % more instructions as a call) are too many for the
+  // compiler to inline them into all on its own.
+  [[gnu::always_inline]] void add(std::uint64_t key) { add(key, hash(key)); }
 
   // `h` must be hash(key).
-  void add(std::uint64_t key, std::uint64_t h) {
+  [[gnu::always_inline]] void add(std::uint64_t key, std::uint64_t h) {
     Slot& s = slot_for(key, h);
     if (s.count == 0) {
       s.count = 1;
