@@ -76,7 +76,7 @@ class DistinctSketch {
     double sum = 0;
     std::size_t zeros = 0;
     for (std::uint8_t r : registers_) {
-      sum += std::ldexp(1.0, -r);
+      sum += inverse_powers[r];
       zeros += r == 0;
     }
     double e = 0.7213 / (1 + 1.079 / m) * m * m / sum;
@@ -89,6 +89,19 @@ class DistinctSketch {
  private:
   static constexpr unsigned index_bits = 10;
   static constexpr std::size_t registers = std::size_t{1} << index_bits;
+  // 2^-r for every rank a register can hold (at most 64 - index_bits + 1):
+  // a look costs a pass over the registers, not 1024 calls of ldexp (which
+  // showed in the samples of the first milliseconds of a case, when the
+  // logs are looked at every few thousand keys).
+  static constexpr std::array<double, 65> inverse_powers = [] {
+    std::array<double, 65> powers{};
+    double p = 1;
+    for (double& power : powers) {
+      power = p;
+      p /= 2;
+    }
+    return powers;
+  }();
   std::array<std::uint8_t, registers> registers_{};
 };
 
