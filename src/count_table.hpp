@@ -64,7 +64,7 @@ std::uint64_t random_seed();
 // A seeded multiply-and-fold: the 128-bit product of the key (mixed with the
 // seed) and an odd multiplier drawn from the seed, its halves xored together,
 // so that every key bit reaches the top bits, which pick a key's slot (and
-// its bucket in a key log, key_log.hpp).
+// its part in a key log, key_log.hpp).
 class SeededHash {
  public:
   explicit SeededHash(std::uint64_t seed)

@@ -108,8 +108,8 @@ class DistinctSketch {
 template <class Count, std::uint32_t SlotLimit = UINT32_MAX>
 class KeyLog {
  public:
-  using Bucket = CountTable<Count, SlotLimit>;
-  using Total = typename Bucket::Total;
+  using PartTable = CountTable<Count, SlotLimit>;
+  using Total = typename PartTable::Total;
   static constexpr double most_per_key = 2;
   // At most 2^max_part_bits parts: the adds write to no more than 4096
   // places at a time, whose lines (256 KiB) stay in the cache.
@@ -120,7 +120,7 @@ class KeyLog {
   // entries of one chunk.  `part_keys`: the keys a part is planned to hold.
   KeyLog(std::uint64_t seed, std::size_t first_room, std::size_t chunk_keys = 128, std::size_t part_keys = 2048)
       : hash_(seed),
-        bucket_seed_(seed ^ 0x94d049bb133111ebu),
+        table_seed_(seed ^ 0x94d049bb133111ebu),
         chunk_keys_(std::bit_ceil(std::max<std::size_t>(chunk_keys, 1))),
         first_chunks_(std::max<std::size_t>((first_room + chunk_keys_ - 1) / chunk_keys_, 1)),
         part_keys_(std::max<std::size_t>(part_keys, 1)) {
@@ -145,7 +145,7 @@ class KeyLog {
   void add(std::uint64_t key) {
     std::uint64_t h = hash_(key);
     sketch_.add(h);
-    // The top bits pick the part (as they pick a bucket's register in the
+    // The top bits pick the part (as they pick a register in the
     // sketch, which matters to neither).  A tail on a chunk's border has
     // either no chunk yet or a full one: a fresh chunk comes first.
     std::size_t part = (h >> 1) >> (63 - part_bits_);
@@ -262,7 +262,7 @@ class KeyLog {
     const std::size_t words = (std::size_t{1} << cell_bits) / 64;
     std::vector<std::uint64_t> once(words), twice(words);
     std::vector<std::uint32_t> cells(largest);
-    Bucket table(bucket_seed_, TableSizes{.first_capacity = 16, .mapped_from = SIZE_MAX});
+    PartTable table(table_seed_, TableSizes{.first_capacity = 16, .mapped_from = SIZE_MAX});
     std::size_t k = 0;
     for (std::size_t part = 0; part < tails_.size(); ++part) {
       const std::size_t begin = k;
@@ -310,7 +310,7 @@ class KeyLog {
   // Counts in the table the keys of cells taken more than once; returns how
   // many keys were alone in theirs.
   static std::size_t sift(const std::uint64_t* keys, std::size_t n, const std::uint32_t* cells,
-                          const std::uint64_t* twice, Bucket& table) {
+                          const std::uint64_t* twice, PartTable& table) {
     std::size_t alone = 0;
     for (std::size_t i = 0; i < n; ++i) {
       std::uint32_t c = cells[i];
@@ -328,7 +328,7 @@ class KeyLog {
   std::size_t entries_in_last(std::size_t part) const { return (tails_[part] - 1) % chunk_keys_ + 1; }
 
   SeededHash hash_;
-  std::uint64_t bucket_seed_;
+  std::uint64_t table_seed_;
   std::size_t chunk_keys_;
   std::size_t first_chunks_;
   std::size_t part_keys_;

@@ -24,7 +24,7 @@ struct Model {
 };
 
 // Keys drawn from a pool of `distinct` keys spread over the whole 64-bit
-// range (the top bits pick a key's bucket, so they must vary), some of them
+// range (the top bits pick a key's part, so they must vary), some of them
 // alike in their low 32 bits, as crafted keys are; a pool of at least `n`
 // keys gives keys that are nearly all new.
 std::vector<std::uint64_t> draw(std::mt19937_64& rng, std::size_t n, std::size_t distinct) {
