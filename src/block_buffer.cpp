@@ -27,8 +27,8 @@ std::uint64_t count_newlines(const char* p, const char* end) {
 BlockBuffer::BlockBuffer(ByteSource& source, std::size_t block_size)
     : source_(source),
       block_size_(std::max<std::size_t>(block_size, 1)),
-      storage_(new char[block_size_ + padding]()),
-      block_(storage_.get()),
+      storage_(new char[lead + block_size_ + padding]()),
+      block_(storage_.get() + lead),
       end_(block_) {}
 
 bool BlockBuffer::refill(const char* mark, std::uint64_t* mark_line) {

@@ -7,7 +7,9 @@
 //   the input (the block is then empty).  The input is never held whole.
 // - After end() come `padding` zero bytes: a zero sentinel that stops every
 //   scan at end() at the latest, and room for a reader's loads of up to 64
-//   bytes from any place before it.
+//   bytes from any place before it.  Before begin() come `lead` bytes that
+//   mean nothing but may be read: a reader may load the 32 bytes that end
+//   at any place in the block.
 // - line_at(p) is the line (counted from 1) of a place in the current block,
 //   offset_of(p) its offset in the input;
 //   last_line() is the input's last line once it has ended (a final line
@@ -29,6 +31,7 @@ namespace diag {
 class BlockBuffer {
  public:
   static constexpr std::size_t padding = 64;
+  static constexpr std::size_t lead = 32;
 
   BlockBuffer(ByteSource& source, std::size_t block_size);
 
@@ -42,8 +45,8 @@ class BlockBuffer {
   // the way rather than in a second pass.
   bool refill(const char* mark, std::uint64_t* mark_line);
 
-  // Reads from `data` instead: `size` bytes held by the caller, followed by
-  // `padding` zero bytes, as the whole of an input of its own; the source is
+  // Reads from `data` instead: `size` bytes held by the caller, after `lead`
+  // bytes it may read and followed by `padding` zero bytes, as the whole of an input of its own; the source is
   // never read again.  A reader of a piece of a larger input uses this.
   void adopt(char* data, std::size_t size);
   // Numbers places as if `offset` bytes holding `lines_before` newlines, the

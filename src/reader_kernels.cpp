@@ -17,6 +17,8 @@ namespace diag {
 // values, negates those whose bit of `negative` is set (bit j: lane j), and
 // stores the four as 64-bit values at `to`.
 using Join4 = void (*)(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, unsigned negative, char* to);
+// The value of the `length` digits (1 to 19) that end just before `end`.
+using JoinOne = std::uint64_t (*)(const char* end, unsigned length);
 
 // The kernels' access to the reader: its cursor, the end of the block's data
 // and its one-token read (fast path, then careful path).
@@ -97,8 +99,9 @@ struct PointsKernels {
   // tokens of up to 8 digits in a clean window have their digits lined up
   // in four 64-bit lanes, one token a lane, exactly as parse_some_digits()
   // lines them up, and joined in vector registers; the same steps, so the
-  // same values.
-  template <ByteClasses (*Classify)(const char*), Join4 Join, class Out>
+  // same values.  Where it has a JoinOne, the tokens taken one by one are
+  // joined by it, from their end back, instead of eight digits at a time.
+  template <ByteClasses (*Classify)(const char*), Join4 Join, JoinOne One, class Out>
   [[gnu::always_inline]] static std::size_t vector(TokenReader& in, Out out, std::size_t total) {
     constexpr std::size_t window = 64;
     const char* p = in.pos_;
@@ -176,7 +179,11 @@ struct PointsKernels {
             plain &= ((c.bad | (c.sign & ~(std::uint64_t{1} << s))) & inside) == 0;
           }
           std::uint64_t negative = (minus >> d) & 1;
-          std::uint64_t magnitude = plain ? kernels::parse_known(p + d, length) : 0;
+          std::uint64_t magnitude;
+          if constexpr (One != nullptr)
+            magnitude = plain ? One(p + e, length) : 0;
+          else
+            magnitude = plain ? kernels::parse_known(p + d, length) : 0;
           if (!plain || magnitude > std::uint64_t{INT64_MAX} + negative) [[unlikely]] {
             resume = static_cast<unsigned>(__builtin_ctzll(starts));
             careful = true;
@@ -216,14 +223,14 @@ struct PointsKernels {
     return k;
   }
 
-  template <ByteClasses (*Classify)(const char*), Join4 Join>
+  template <ByteClasses (*Classify)(const char*), Join4 Join, JoinOne One>
   [[gnu::always_inline]] static std::size_t vector_points(TokenReader& in, Point* points, std::size_t count) {
-    return vector<Classify, Join>(in, PointsOut{points}, 2 * count);
+    return vector<Classify, Join, One>(in, PointsOut{points}, 2 * count);
   }
-  template <ByteClasses (*Classify)(const char*), Join4 Join>
+  template <ByteClasses (*Classify)(const char*), Join4 Join, JoinOne One>
   [[gnu::always_inline]] static std::size_t vector_look_ahead(TokenReader& in, std::int64_t* values,
                                                               const char** ends, std::size_t max) {
-    return vector<Classify, Join>(in, TokensOut{values, ends}, max);
+    return vector<Classify, Join, One>(in, TokensOut{values, ends}, max);
   }
 };
 
@@ -334,6 +341,40 @@ DIAG_AVX2 void join4_avx2(std::uint64_t a, std::uint64_t b, std::uint64_t c, std
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), values);
 }
 
+// One token of 1 to 19 digits, from the 32 bytes that end at its last
+// digit: the bytes before its first digit are masked to zero (they are
+// white space, a sign or the token before), and the digits joined as in
+// join4_avx2, now in one register.  Its eight 8-digit dwords' top three are
+// bytes 8 to 15 (at most the token's first three digits), 16 to 23 and 24
+// to 31: the value is their sum at weights 10^16, 10^8 and 1, below 10^19,
+// so it never wraps.  One path for every length, with no branch on it:
+// 19-digit tokens cost a third of what three SWAR steps do.  It reads up to
+// 31 bytes before the token's start: the blocks keep BlockBuffer::lead
+// bytes before their first.
+//
+// digit_masks + n is 32 - n zeros, then 0x0f bytes: the mask of the last n
+// bytes' low nibbles.  It is 96 bytes long, so that a length the caller is
+// about to reject (up to 63) still reads inside it.
+alignas(32) constexpr unsigned char digit_masks[96] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f,
+    0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f,
+    0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f,
+    0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f};
+DIAG_AVX2 std::uint64_t join_one_avx2(const char* end, unsigned length) {
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(end - 32));
+  v = _mm256_and_si256(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(digit_masks + (length & 63))));
+  v = _mm256_maddubs_epi16(v, _mm256_set1_epi16(10 | 1 << 8));
+  v = _mm256_madd_epi16(v, _mm256_set1_epi32(100 | 1 << 16));
+  v = _mm256_packus_epi32(v, v);
+  v = _mm256_madd_epi16(v, _mm256_set1_epi32(10000 | 1 << 16));
+  // Dword 1 is bytes 8 to 15; the upper half's first two, bytes 16 to 31.
+  std::uint64_t top = static_cast<std::uint32_t>(_mm256_extract_epi32(v, 1));
+  auto low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_extracti128_si256(v, 1)));
+  return top * 10000000000000000u + (low & 0xffffffffu) * 100000000u + (low >> 32);
+}
+
 // Inlined into their kernels; the tests call them through the list.
 [[gnu::flatten]] ByteClasses classify_sse2(const char* p) { return classify<Sse2Lanes>(p); }
 [[gnu::flatten]] DIAG_AVX2 ByteClasses classify_avx2(const char* p) { return classify<Avx2Lanes>(p); }
@@ -343,26 +384,26 @@ DIAG_AVX2 void join4_avx2(std::uint64_t a, std::uint64_t b, std::uint64_t c, std
 // lane operations can only be inlined once they stand in a function of
 // their target.
 [[gnu::flatten]] std::size_t read_points_sse2(TokenReader& in, Point* points, std::size_t count) {
-  return PointsKernels::vector_points<classify_sse2, nullptr>(in, points, count);
+  return PointsKernels::vector_points<classify_sse2, nullptr, nullptr>(in, points, count);
 }
 [[gnu::flatten]] DIAG_AVX2 std::size_t read_points_avx2(TokenReader& in, Point* points, std::size_t count) {
-  return PointsKernels::vector_points<classify_avx2, join4_avx2>(in, points, count);
+  return PointsKernels::vector_points<classify_avx2, join4_avx2, join_one_avx2>(in, points, count);
 }
 [[gnu::flatten]] DIAG_AVX512 std::size_t read_points_avx512(TokenReader& in, Point* points, std::size_t count) {
-  return PointsKernels::vector_points<classify_avx512, join4_avx2>(in, points, count);
+  return PointsKernels::vector_points<classify_avx512, join4_avx2, join_one_avx2>(in, points, count);
 }
 [[gnu::flatten]] std::size_t look_ahead_sse2(TokenReader& in, std::int64_t* values, const char** ends,
                                              std::size_t max) {
-  return PointsKernels::vector_look_ahead<classify_sse2, nullptr>(in, values, ends, max);
+  return PointsKernels::vector_look_ahead<classify_sse2, nullptr, nullptr>(in, values, ends, max);
 }
 [[gnu::flatten]] DIAG_AVX2 std::size_t look_ahead_avx2(TokenReader& in, std::int64_t* values, const char** ends,
                                                        std::size_t max) {
-  return PointsKernels::vector_look_ahead<classify_avx2, join4_avx2>(in, values, ends, max);
+  return PointsKernels::vector_look_ahead<classify_avx2, join4_avx2, join_one_avx2>(in, values, ends, max);
 }
 
 [[gnu::flatten]] DIAG_AVX512 std::size_t look_ahead_avx512(TokenReader& in, std::int64_t* values,
                                                          const char** ends, std::size_t max) {
-  return PointsKernels::vector_look_ahead<classify_avx512, join4_avx2>(in, values, ends, max);
+  return PointsKernels::vector_look_ahead<classify_avx512, join4_avx2, join_one_avx2>(in, values, ends, max);
 }
 
 bool has_bmi() { return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"); }

@@ -43,13 +43,15 @@ std::size_t read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset
 
 // A block's parse.  `bytes` holds the file from one byte before the block's
 // nominal start (the byte that says whether a token runs in from the block
-// before) to the overhang past its nominal end, then room for the padding.
+// before) to the overhang past its nominal end, then room for the padding;
+// the reader's lead comes before it.
 // `content` to `content + size` are the block's own bytes: from the first
 // token that starts in it to the white space byte after its last one.
 struct SplitTokens::Slot {
   Slot(const SplitShape& shape, const ReaderKernel& kernel)
       : capacity(shape.block_bytes + shape.overhang + 1),
-        bytes(new char[capacity + BlockBuffer::padding]),
+        storage(new char[BlockBuffer::lead + capacity + BlockBuffer::padding]()),
+        bytes(storage.get() + BlockBuffer::lead),
         // A token and the white space after it take two bytes at least; one
         // point more than the bytes can hold makes every read of the block
         // end short, at its end or at a fault.
@@ -60,7 +62,8 @@ struct SplitTokens::Slot {
   }
 
   std::size_t capacity;
-  std::unique_ptr<char[]> bytes;
+  std::unique_ptr<char[]> storage;
+  char* bytes;
   std::size_t max_tokens;
   std::unique_ptr<std::int64_t[]> values;
   TokenReader reader;
@@ -168,7 +171,7 @@ void SplitTokens::parse_into(Slot& slot, std::uint64_t k) {
   const std::uint64_t end = std::min<std::uint64_t>(to_, begin + shape_.block_bytes);
   const std::uint64_t read_from = k == 0 ? begin : begin - 1;
   const std::uint64_t read_to = std::min<std::uint64_t>(to_, end + shape_.overhang);
-  char* b = slot.bytes.get();
+  char* b = slot.bytes;
   const std::size_t got = read_at(fd_, b, static_cast<std::size_t>(read_to - read_from), read_from, what_);
   const std::size_t nominal_begin = static_cast<std::size_t>(begin - read_from);
   // A file that ends sooner than it did when it was looked at ends here.
