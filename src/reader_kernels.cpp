@@ -12,11 +12,11 @@
 
 namespace diag {
 
-// Joins the digits of four tokens, each lined up at the top of its lane (the
-// bytes before its first digit zero, a digit byte 0x30 to 0x39), into their
-// values, negates those whose bit of `negative` is set (bit j: lane j), and
-// stores the four as 64-bit values at `to`.
-using Join4 = void (*)(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, unsigned negative, char* to);
+// Joins four tokens, each lined up at the top of its lane (the bytes before
+// its first zero; then an optional sign, '+' or '-', and digit bytes 0x30 to
+// 0x39), into their values, negated where the sign is '-', and stores the
+// four as 64-bit values at `to`.
+using Join4 = void (*)(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, char* to);
 // The value of the `length` digits (1 to 19) that end just before `end`.
 using JoinOne = std::uint64_t (*)(const char* end, unsigned length);
 
@@ -125,13 +125,11 @@ struct PointsKernels {
       std::uint64_t starts = ~c.space & ((c.space << 1) | 1);
       std::uint64_t ends = c.space & (~c.space << 1);
       std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(__builtin_popcountll(ends)), total - k);
-      // Nothing but white space, digits and leading signs: then every token
-      // that ends here is valid but for its length and range, and its
-      // digits start after its sign, if any.  A sign at the last byte loses
-      // its digit start to the shift, but its token does not end here.
-      bool clean = (c.bad | (c.sign & ~starts)) == 0;
-      std::uint64_t digits = (starts & ~c.sign) | ((starts & c.sign) << 1);
-      std::uint64_t minus = c.minus << 1;  // at the token's first digit
+      // Nothing but white space, digits and leading signs followed by a
+      // digit: then every token that ends here is valid but for its length
+      // and range, and its digits start after its sign, if any.  A sign at
+      // the last byte does not start a token that ends here.
+      bool clean = (c.bad | (c.sign & ~starts) | (c.sign & (c.space >> 1))) == 0;
       std::size_t resume = 0;
       bool careful = false;
       // The loop, twice: clean windows (nearly all) skip the check of what
@@ -140,52 +138,49 @@ struct PointsKernels {
         std::size_t i = 0;
         if constexpr (Clean && Join != nullptr) {
           for (; take - i >= 4; i += 4) {
-            std::uint64_t dd = digits, ee = ends;
-            unsigned d[4], e[4], longest = 0;
+            std::uint64_t ss = starts, ee = ends;
+            unsigned b[4], e[4], longest = 0;
             for (unsigned j = 0; j < 4; ++j) {
-              d[j] = static_cast<unsigned>(__builtin_ctzll(dd));
+              b[j] = static_cast<unsigned>(__builtin_ctzll(ss));
               e[j] = static_cast<unsigned>(__builtin_ctzll(ee));
-              // 1 to 8 digits: length - 1 below 8 for each of the four.
-              longest |= e[j] - d[j] - 1;
-              dd &= dd - 1;
+              // 1 to 8 bytes, sign and digits: length - 1 below 8 for each.
+              longest |= e[j] - b[j] - 1;
+              ss &= ss - 1;
               ee &= ee - 1;
             }
             if (longest >= 8) break;  // one of them is longer: one by one below
             std::uint64_t lane[4];
-            unsigned negative = 0;
-            for (unsigned j = 0; j < 4; ++j) {
-              lane[j] = kernels::load8(p + d[j]) << (8 * (8 - (e[j] - d[j])));
-              negative |= static_cast<unsigned>((minus >> d[j]) & 1) << j;
-            }
-            Join(lane[0], lane[1], lane[2], lane[3], negative, out.four(k));
+            for (unsigned j = 0; j < 4; ++j) lane[j] = kernels::load8(p + b[j]) << (8 * (8 - (e[j] - b[j])));
+            Join(lane[0], lane[1], lane[2], lane[3], out.four(k));
             out.ends4(k, p + e[0] + 1, p + e[1] + 1, p + e[2] + 1, p + e[3] + 1);
             k += 4;
-            digits = dd;
+            starts = ss;
             ends = ee;
-            for (unsigned j = 0; j < 4; ++j) starts &= starts - 1;
             resume = e[3] + 1;
           }
         }
         for (; i < take; ++i) {
-          unsigned d = static_cast<unsigned>(__builtin_ctzll(digits));
+          unsigned b = static_cast<unsigned>(__builtin_ctzll(starts));
           unsigned e = static_cast<unsigned>(__builtin_ctzll(ends));
+          // The token's digits start after its sign, if any.
+          std::uint64_t signed_ = (c.sign >> b) & 1;
+          std::uint64_t negative = (c.minus >> b) & 1;
+          unsigned d = b + static_cast<unsigned>(signed_);
           unsigned length = e - d;
           // 1 to 19 digits, and in a window that is not clean nothing but
           // digits from the token's start to its end.
           bool plain = length - 1 < 19;
           if constexpr (!Clean) {
-            unsigned s = static_cast<unsigned>(__builtin_ctzll(starts));
-            std::uint64_t inside = (std::uint64_t{1} << e) - (std::uint64_t{1} << s);
-            plain &= ((c.bad | (c.sign & ~(std::uint64_t{1} << s))) & inside) == 0;
+            std::uint64_t inside = (std::uint64_t{1} << e) - (std::uint64_t{1} << b);
+            plain &= ((c.bad | (c.sign & ~(std::uint64_t{1} << b))) & inside) == 0;
           }
-          std::uint64_t negative = (minus >> d) & 1;
           std::uint64_t magnitude;
           if constexpr (One != nullptr)
             magnitude = plain ? One(p + e, length) : 0;
           else
             magnitude = plain ? kernels::parse_known(p + d, length) : 0;
           if (!plain || magnitude > std::uint64_t{INT64_MAX} + negative) [[unlikely]] {
-            resume = static_cast<unsigned>(__builtin_ctzll(starts));
+            resume = b;
             careful = true;
             return;
           }
@@ -194,7 +189,6 @@ struct PointsKernels {
           resume = e + 1;
           out.put(k++, static_cast<std::int64_t>((magnitude ^ (0 - negative)) + negative), p + resume);
           starts &= starts - 1;
-          digits &= digits - 1;
           ends &= ends - 1;
         }
       };
@@ -322,11 +316,14 @@ struct Avx512Lanes {
 // pairs, then quads, each multiply-add taking the lower address (the more
 // significant part) times its weight.  Every partial value fits its lane
 // width (99, 9999, 99999999).
-DIAG_AVX2 void join4_avx2(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d, unsigned negative,
-                          char* to) {
-  __m256i v = _mm256_and_si256(_mm256_set_epi64x(static_cast<long long>(d), static_cast<long long>(c),
-                                                 static_cast<long long>(b), static_cast<long long>(a)),
+DIAG_AVX2 void join4_avx2(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d, char* to) {
+  __m256i bytes = _mm256_set_epi64x(static_cast<long long>(d), static_cast<long long>(c), static_cast<long long>(b),
+                                    static_cast<long long>(a));
+  // The signs and the zeros before them (all below '0') count as leading
+  // zeros; a lane holding a '-' is negated at the end.
+  __m256i v = _mm256_and_si256(_mm256_and_si256(bytes, _mm256_cmpgt_epi8(bytes, _mm256_set1_epi8('0' - 1))),
                                _mm256_set1_epi8(0x0f));
+  __m256i positive = _mm256_cmpeq_epi64(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('-')), _mm256_setzero_si256());
   v = _mm256_maddubs_epi16(v, _mm256_set1_epi16(10 | 1 << 8));
   v = _mm256_madd_epi16(v, _mm256_set1_epi32(100 | 1 << 16));
   // Each 128-bit half holds two tokens as four 4-digit dwords; packed to
@@ -334,10 +331,7 @@ DIAG_AVX2 void join4_avx2(std::uint64_t a, std::uint64_t b, std::uint64_t c, std
   v = _mm256_packus_epi32(v, v);
   v = _mm256_madd_epi16(v, _mm256_set1_epi32(10000 | 1 << 16));
   __m256i values = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(_mm256_permute4x64_epi64(v, 0x08)));
-  // Negated where the bit is set, as (v ^ m) - m with m all ones.
-  const __m256i bit = _mm256_setr_epi64x(1, 2, 4, 8);
-  __m256i m = _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(negative), bit), bit);
-  values = _mm256_sub_epi64(_mm256_xor_si256(values, m), m);
+  values = _mm256_blendv_epi8(_mm256_sub_epi64(_mm256_setzero_si256(), values), values, positive);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), values);
 }
 
