@@ -452,9 +452,10 @@ class CountOnThread final : public BatchRoute {
         slots_(make_slots(shape)),
         ring_(slots_, &doorbell_),
         sums_on_reader_(shape.sums_on_reader),
+        cpus_(reader_side),
         last_(Clock::now()),
-        thread_([this, creator = current_cpu()] {
-          move_off_cpu(creator);
+        thread_([this] {
+          cpus_.here(counter_side);
           counter_.await_sums_on(&late_sums_);
           run();
         }) {}
@@ -471,6 +472,7 @@ class CountOnThread final : public BatchRoute {
   // Rung when the counter's idle work may have more to do.
   Doorbell& doorbell() { return doorbell_; }
   Batch* next(Batch* full, bool flush) override {
+    cpus_.here(reader_side);
     CaseEnd* unsettled = nullptr;
     if (sums_here_) {
       auto from = Clock::now();
@@ -626,6 +628,7 @@ class CountOnThread final : public BatchRoute {
         std::uint64_t seen = doorbell_.seen();
         bool over;
         if (Batch* batch = ring_.poll(over)) {
+          cpus_.here(counter_side);
           const bool sums_counted = batch->sums_counted;
           if (!counter_.count(*batch)) {
             refused_ = true;
@@ -660,6 +663,10 @@ class CountOnThread final : public BatchRoute {
   // the policy: the sums change hands through drained() as ever.
   std::atomic<bool> sums_logged_{false};
   LateSums late_sums_;
+  // The two threads, each a batch at a time, so that they don't share a CPU
+  // (thread_placement.hpp).
+  static constexpr unsigned reader_side = 0, counter_side = 1;
+  CpuPair cpus_;
   Clock::time_point last_;
   Clock::duration working_{}, waiting_{}, summing_{};
   bool refused_ = false;

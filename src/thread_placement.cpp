@@ -17,4 +17,13 @@ void move_off_cpu(int cpu) {
   if (sched_setaffinity(0, sizeof others, &others) == 0) sched_setaffinity(0, sizeof allowed, &allowed);
 }
 
+void CpuPair::here(unsigned side) {
+  int cpu = current_cpu();
+  if (cpu >= 0 && cpu == cpus_[1 - side].load(std::memory_order_relaxed)) {
+    move_off_cpu(cpu);
+    cpu = current_cpu();
+  }
+  cpus_[side].store(cpu, std::memory_order_relaxed);
+}
+
 }  // namespace diag

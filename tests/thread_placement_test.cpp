@@ -1,5 +1,6 @@
-// Moving a new thread off its creator's CPU: it lands elsewhere, and keeps
-// every CPU it was allowed before.
+// Moving a thread off a CPU: it lands elsewhere, and keeps every CPU it was
+// allowed before; a pair of sides moves the one that finds itself on the
+// other's CPU.
 #include "thread_placement.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,16 @@ namespace {
 
 bool same(const cpu_set_t& a, const cpu_set_t& b) { return CPU_EQUAL(&a, &b); }
 
+// Puts the calling thread on `cpu`, then gives it `allowed` back: it stays
+// there until the scheduler moves it, which it does not do at once.
+void land_on(int cpu, const cpu_set_t& allowed) {
+  cpu_set_t only;
+  CPU_ZERO(&only);
+  CPU_SET(cpu, &only);
+  sched_setaffinity(0, sizeof only, &only);
+  sched_setaffinity(0, sizeof allowed, &allowed);
+}
+
 TEST(ThreadPlacement, MovesOffTheCreatorsCpuAndKeepsItsMask) {
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
@@ -21,13 +32,8 @@ TEST(ThreadPlacement, MovesOffTheCreatorsCpuAndKeepsItsMask) {
   int before = -1, landed = -1;
   cpu_set_t after;
   std::thread thread([&] {
-    // Onto the creator's CPU first, as a new thread often starts, with the
-    // whole mask back.
-    cpu_set_t only;
-    CPU_ZERO(&only);
-    CPU_SET(creator, &only);
-    sched_setaffinity(0, sizeof only, &only);
-    sched_setaffinity(0, sizeof allowed, &allowed);
+    // Onto the creator's CPU first, as a new thread often starts.
+    land_on(creator, allowed);
     before = current_cpu();
     move_off_cpu(creator);
     landed = current_cpu();
@@ -47,6 +53,33 @@ TEST(ThreadPlacement, MovesOffTheCreatorsCpuAndKeepsItsMask) {
   });
   unknown.join();
   EXPECT_TRUE(same(after, allowed));
+}
+
+TEST(ThreadPlacement, APairMovesTheSideThatFindsItselfOnTheOthersCpu) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one CPU: nowhere to move to";
+  int first = -1, second = -1, apart = -1, alone = -1;
+  cpu_set_t after;
+  std::thread thread([&] {
+    first = current_cpu();
+    CpuPair pair(0);  // side 0 is here
+    // Side 1, on the same CPU (as after a wake-up there), moves off it.
+    land_on(first, allowed);
+    second = current_cpu();
+    pair.here(1);
+    apart = current_cpu();
+    sched_getaffinity(0, sizeof after, &after);
+    // Side 0, back on its CPU, which side 1 left, stays there.
+    land_on(first, allowed);
+    pair.here(0);
+    alone = current_cpu();
+  });
+  thread.join();
+  ASSERT_EQ(second, first);
+  EXPECT_NE(apart, first);
+  EXPECT_TRUE(same(after, allowed));
+  EXPECT_EQ(alone, first);
 }
 
 }  // namespace
