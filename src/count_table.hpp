@@ -2,8 +2,9 @@
 // keeps the pair total of its counts as it goes.
 //
 // Contract:
-// - add(key) raises the key's count by one.  pair_total() is the sum of
-//   c * (c - 1) over all keys, exact (pair_total.hpp).
+// - add(key) raises the key's count by one; add_again(key, times), for a
+//   key counted already, by `times` (up to max_again).  pair_total() is the
+//   sum of c * (c - 1) over all keys, exact (pair_total.hpp).
 // - reset() empties the table and keeps its storage unless the storage is far
 //   larger than the last use needed; clearing then costs no more than the keys
 //   that were counted.
@@ -247,6 +248,27 @@ class CountTable : public SlotStore {
     }
     total_.add(2 * std::uint64_t{s.count});
     ++s.count;
+  }
+
+  // A key repeated in a run of points is counted once for the run.  One
+  // key's adds in a row are a chain through its slot's count, a store then
+  // a load of it for each, which ran at a few nanoseconds a point however
+  // little else there was to do.  From a count of c, `times` adds raise the
+  // total by 2c + 2(c + 1) + ... + 2(c + times - 1) = times (2c + times - 1),
+  // below 2^45 for counts below 2^32 and at most max_again times.
+  static constexpr std::uint32_t max_again = 4096;
+  void add_again(std::uint64_t key, std::uint32_t times) {
+    Slot& s = slot_for(key, hash(key));
+    if constexpr (wide_counts) {
+      // At or near the limit of a slot's count, one at a time through the
+      // spill.  (A count never passes SlotLimit - 1, so neither side wraps.)
+      if (s.count >= SlotLimit - 1 || times >= SlotLimit - 1 - s.count) [[unlikely]] {
+        for (std::uint32_t i = 0; i < times; ++i) add(key);
+        return;
+      }
+    }
+    total_.add(std::uint64_t{times} * (2 * std::uint64_t{s.count} + times - 1));
+    s.count += times;
   }
 
   // A narrow table's counts stay below 2^16 (the driver sees to it), so its

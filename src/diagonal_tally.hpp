@@ -92,6 +92,13 @@ enum class Diagonal { sum, difference };
 // draining at the end of every batch (a batch of asks, then a batch of
 // counts, left the first count of each batch waiting a whole miss).  The
 // window ends with the run: nothing is pending when the run is done.
+//
+// The steps given to it are always inlined, as it is, and so are the
+// finish() and direct count adds they make: they are the whole of the
+// batched loop, and g++ otherwise makes calls of them whenever the unit's
+// inlining budget runs short (random points: 19M to 76M more instructions
+// of 366M, by which of them it left out, once another loop was added).
+#define DIAG_INLINE __attribute__((always_inline))
 template <class Prepare, class Finish>
 [[gnu::always_inline]] inline void rolling_window(std::size_t count, std::size_t ahead, Prepare prepare,
                                                   Finish finish) {
@@ -102,6 +109,22 @@ template <class Prepare, class Finish>
     finish(j - lead);
   }
   for (std::size_t j = count - lead; j < count; ++j) finish(j);
+}
+
+// Calls f(point, times) for each run of equal points in a row, `times` of
+// them (at most max_run).  A point that differs from the one before costs
+// one compare.
+template <class F>
+[[gnu::always_inline]] inline void for_each_run(const Point* points, std::size_t count, F f) {
+  constexpr std::size_t max_run = 4096;
+  for (std::size_t j = 0; j < count;) {
+    const Point& p = points[j];
+    std::size_t end = j + 1;
+    const std::size_t limit = std::min(count, j + max_run);
+    while (end < limit && points[end].x == p.x && points[end].y == p.y) ++end;
+    f(p, static_cast<std::uint32_t>(end - j));
+    j = end;
+  }
 }
 
 // One kind of diagonal.  Its keys that leave 64 bits go to a table of their
@@ -193,11 +216,19 @@ class DiagonalCounter {
     pending.hash = pending.table->hash(pending.key);
     pending.table->prefetch(pending.hash);
   }
-  void finish(const Pending& pending) {
+  [[gnu::always_inline]] void finish(const Pending& pending) {
     if (pending.table)
       pending.table->add(pending.key, pending.hash);
     else if (!logging_)
       direct_.add(pending.hash);
+  }
+
+  // `times` more of the point add_one() was just given (at most
+  // Table::max_again), for a kind whose table is cached(): there are no
+  // direct counts then, and the key is in one of the tables.
+  void add_again(const Point& p, std::uint32_t times) {
+    std::uint64_t key;
+    (key_of(p, key) ? wide_keys_ : keys_).add_again(key, times);
   }
 
   // Says how many points the case being counted has in all, so that a large
@@ -224,7 +255,7 @@ class DiagonalCounter {
     saw(count);
     if (cached()) {
       // The table may outgrow the cache on the way; the next call batches.
-      for (std::size_t j = 0; j < count; ++j) add_one(points[j]);
+      add_cached(points, count);
     } else {
       // A batch at a time through the window; a look at the table
       // (after_adds) may change where keys go, so it comes between batches,
@@ -233,13 +264,21 @@ class DiagonalCounter {
       for (std::size_t i = 0; i < count; i += batch) {
         const Point* run = points + i;
         rolling_window(
-            std::min(batch, count - i), ahead, [&](std::size_t j) { prepare(run[j], pending[j]); },
-            [&](std::size_t j) { finish(pending[j]); });
+            std::min(batch, count - i), ahead, [&](std::size_t j) DIAG_INLINE { prepare(run[j], pending[j]); },
+            [&](std::size_t j) DIAG_INLINE { finish(pending[j]); });
         after_adds();
       }
       return;
     }
     after_adds();
+  }
+
+  // Out of line, as DiagonalTally::add_cached is, for the same reason.
+  [[gnu::noinline]] void add_cached(const Point* points, std::size_t count) {
+    for_each_run(points, count, [&](const Point& p, std::uint32_t times) {
+      add_one(p);
+      if (times > 1) add_again(p, times - 1);
+    });
   }
 
   // To be called after a run of adds: the table may have grown enough for
@@ -527,27 +566,37 @@ class DiagonalTally {
     sums_.saw(count);
     differences_.saw(count);
     if (sums_.cached() && differences_.cached()) {
-      for (std::size_t j = 0; j < count; ++j) {
-        sums_.add_one(points[j]);
-        differences_.add_one(points[j]);
-      }
+      add_cached(points, count);
     } else {
       typename Sums::Pending sum[batch];
       typename Differences::Pending difference[batch];
       rolling_window(
           count, Sums::ahead / 2,  // two slots a point
-          [&](std::size_t j) {
+          [&](std::size_t j) DIAG_INLINE {
             sums_.prepare(points[j], sum[j]);
             differences_.prepare(points[j], difference[j]);
           },
-          [&](std::size_t j) {
+          [&](std::size_t j) DIAG_INLINE {
             sums_.finish(sum[j]);
             differences_.finish(difference[j]);
           });
     }
     sums_.after_adds();
     differences_.after_adds();
+  }  // Out of line, so that the batched loop above is inlined as it was before
+  // this loop counted runs (with it inline, g++ made a call of each finish():
+  // 37M instructions more of random points' 366M).
+  [[gnu::noinline]] void add_cached(const Point* points, std::size_t count) {
+    for_each_run(points, count, [&](const Point& p, std::uint32_t times) {
+      sums_.add_one(p);
+      differences_.add_one(p);
+      if (times > 1) {
+        sums_.add_again(p, times - 1);
+        differences_.add_again(p, times - 1);
+      }
+    });
   }
+
 
   Sums sums_;
   Differences differences_;

@@ -49,7 +49,7 @@ class DirectCounts {
 
   void prefetch(std::uint64_t offset) const { __builtin_prefetch(counts_ + offset, 1); }
 
-  void add(std::uint64_t offset) {
+  [[gnu::always_inline]] void add(std::uint64_t offset) {
     PlaceType& c = counts_[offset];
     if (c >= Limit - 1) [[unlikely]] {
       c = spill_.raise(offset, c, total_);

@@ -216,6 +216,39 @@ TEST(CountTable, CountsBeyondTheSlotWidthStayExact) {
   table.add(7);
   EXPECT_EQ(table.count_of(7), 2u);
   EXPECT_EQ(table.pair_total(), 2u);
+
+  // Runs of one key, from below the limit to past it and on beyond it.
+  table.reset();
+  model.clear();
+  for (int i = 0; i < 3000; ++i) {
+    std::uint64_t k = rng() % 50;
+    auto times = static_cast<std::uint32_t>(rng() % 5);
+    table.add(k);
+    if (times > 0) table.add_again(k, times);
+    model[k] += 1 + times;
+  }
+  expect_matches(table, model);
+}
+
+TEST(CountTable, RunsOfOneKeyCountAsTheirAdds) {
+  CountTable<std::uint64_t> table(9);
+  std::unordered_map<std::uint64_t, std::uint64_t> model;
+  std::mt19937_64 rng(4);
+  for (int i = 0; i < 20000; ++i) {
+    std::uint64_t k = rng() % 700;
+    auto times = static_cast<std::uint32_t>(rng() % 3 == 0 ? rng() % (CountTable<std::uint64_t>::max_again + 1) : 0);
+    table.add(k);
+    if (times > 0) table.add_again(k, times);
+    model[k] += 1 + times;
+  }
+  expect_matches(table, model);
+  // The narrow width, whose counts the driver keeps below 2^16.
+  CountTable<std::uint32_t> narrow(9);
+  narrow.add(5);
+  narrow.add_again(5, 4096);
+  narrow.add_again(5, 4096);
+  EXPECT_EQ(narrow.count_of(5), 8193u);
+  EXPECT_EQ(narrow.pair_total(), 8193u * 8192u);
 }
 
 TEST(DirectCounts, CountsAndTotalsMatchAMapBeyondTheSlotWidth) {

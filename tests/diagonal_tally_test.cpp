@@ -141,6 +141,31 @@ TEST(DiagonalTally, PairTotalsOfFixtures) {
   }
 }
 
+// Runs of one point, counted a run at a time: runs of 1 to past the longest
+// counted in one go (4096), across the batches of add_all() and the runs of
+// total_in_runs(), of points whose keys fit and of points whose sums leave
+// 64 bits, each point coming back in later runs.  Through every layout, in
+// both widths, against the model.
+TEST(DiagonalTally, RunsOfOnePointCountAsItsPoints) {
+  const std::pair<std::int64_t, std::int64_t> pool[] = {{3, 4}, {kMax, kMax}, {-2, 9}, {kMin, -5}, {0, 0}};
+  const std::size_t lengths[] = {1, 2, 63, 64, 65, 4095, 4096, 4097, 9000, 3, 1, 130};
+  Points points;
+  for (std::size_t r = 0; r < 2 * std::size(lengths); ++r)
+    points.insert(points.end(), lengths[r % std::size(lengths)], pool[r % std::size(pool)]);
+  // Single points between runs too.
+  for (std::size_t i = 0; i < 300; ++i) points.push_back(pool[i % 3]);
+  const u128 want = model::pair_total(points);
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    DiagonalTally<std::uint64_t> wide(7, layout.sizes);
+    EXPECT_EQ(total_of(wide, points), want);
+    EXPECT_EQ(total_in_runs(wide, points, false), want);
+    EXPECT_EQ(total_in_runs(wide, points, true), want);
+    DiagonalTally<std::uint32_t> narrow(7, layout.sizes);
+    EXPECT_EQ(total_of(narrow, points), want);
+  }
+}
+
 // Cases large enough that the default tables outgrow the cache and take the
 // batched path, with keys beyond 64 bits among ordinary ones.
 TEST(DiagonalTally, LargeCasesWithExtremeKeysMatchAMap) {
