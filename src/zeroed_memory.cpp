@@ -3,7 +3,19 @@
 #include <sys/mman.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
+
+#if defined(__SANITIZE_THREAD__)
+#define DIAG_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DIAG_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef DIAG_THREAD_SANITIZER
+#define DIAG_THREAD_SANITIZER 0
+#endif
 
 namespace diag {
 
@@ -54,10 +66,20 @@ void* allocate_zeroed(std::size_t bytes, bool mapped) {
 }
 
 void* extend_zeroed(void* memory, std::size_t old_bytes, std::size_t new_bytes) {
+#if DIAG_THREAD_SANITIZER
+  // ThreadSanitizer does not see mremap: the accesses it kept for the pages
+  // a block moved away from stay, and it took another thread's block moved
+  // there later for a race with them.  A fresh block and a copy, which it
+  // sees, in the builds it checks.
+  void* grown = allocate_zeroed(new_bytes, true);
+  std::memcpy(grown, memory, old_bytes);
+  munmap(memory, old_bytes);
+#else
   // The kernel moves page mappings, not bytes, when it has to move the block.
   void* grown = mremap(memory, old_bytes, new_bytes, MREMAP_MAYMOVE);
   if (grown == MAP_FAILED) throw std::bad_alloc();
   populate(static_cast<char*>(grown) + old_bytes, new_bytes - old_bytes);
+#endif
   return grown;
 }
 
