@@ -255,7 +255,7 @@ class CountTable : public SlotStore {
   // a load of it for each, which ran at a few nanoseconds a point however
   // little else there was to do.  From a count of c, `times` adds raise the
   // total by 2c + 2(c + 1) + ... + 2(c + times - 1) = times (2c + times - 1),
-  // below 2^45 for counts below 2^32 and at most max_again times.
+  // below 2^46 for counts below 2^32 and at most max_again times.
   static constexpr std::uint32_t max_again = 4096;
   void add_again(std::uint64_t key, std::uint32_t times) {
     Slot& s = slot_for(key, hash(key));

@@ -112,15 +112,15 @@ template <class Prepare, class Finish>
 }
 
 // Calls f(point, times) for each run of equal points in a row, `times` of
-// them (at most max_run).  A point that differs from the one before costs
-// one compare.
+// them (at most longest_run).  A point that differs from the one before
+// costs one compare.
+inline constexpr std::size_t longest_run = 4096;
 template <class F>
 [[gnu::always_inline]] inline void for_each_run(const Point* points, std::size_t count, F f) {
-  constexpr std::size_t max_run = 4096;
   for (std::size_t j = 0; j < count;) {
     const Point& p = points[j];
     std::size_t end = j + 1;
-    const std::size_t limit = std::min(count, j + max_run);
+    const std::size_t limit = std::min(count, j + longest_run);
     while (end < limit && points[end].x == p.x && points[end].y == p.y) ++end;
     f(p, static_cast<std::uint32_t>(end - j));
     j = end;
@@ -273,7 +273,8 @@ class DiagonalCounter {
     after_adds();
   }
 
-  // Out of line, as DiagonalTally::add_cached is, for the same reason.
+  // A run at a time, out of line, as DiagonalTally::add_cached is.
+  static_assert(longest_run - 1 <= Table::max_again);
   [[gnu::noinline]] void add_cached(const Point* points, std::size_t count) {
     for_each_run(points, count, [&](const Point& p, std::uint32_t times) {
       add_one(p);
@@ -583,9 +584,11 @@ class DiagonalTally {
     }
     sums_.after_adds();
     differences_.after_adds();
-  }  // Out of line, so that the batched loop above is inlined as it was before
-  // this loop counted runs (with it inline, g++ made a call of each finish():
-  // 37M instructions more of random points' 366M).
+  }
+
+  // Both kinds in cached tables, a run of equal points at a time.  Out of
+  // line, apart from the batched loop above, whose inlining it disturbed
+  // (see rolling_window).
   [[gnu::noinline]] void add_cached(const Point* points, std::size_t count) {
     for_each_run(points, count, [&](const Point& p, std::uint32_t times) {
       sums_.add_one(p);
@@ -596,7 +599,6 @@ class DiagonalTally {
       }
     });
   }
-
 
   Sums sums_;
   Differences differences_;
