@@ -12,10 +12,10 @@
 
 namespace diag {
 
-// Joins four tokens, each lined up at the top of its lane (the bytes before
-// its first zero; then an optional sign, '+' or '-', and digit bytes 0x30 to
-// 0x39), into their values, negated where the sign is '-', and stores the
-// four as 64-bit values at `to`.
+// Joins four tokens, each lined up at the top of its lane (zero bytes, then
+// an optional sign, '+' or '-', then digit bytes 0x30 to 0x39), into their
+// values, negated where the sign is '-', and stores the four as 64-bit
+// values at `to`.
 using Join4 = void (*)(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, char* to);
 // The value of the `length` digits (1 to 19) that end just before `end`.
 using JoinOne = std::uint64_t (*)(const char* end, unsigned length);
@@ -96,11 +96,12 @@ struct PointsKernels {
   // (TokensOut), the kernel stops there instead, and leaves the cursor.
   //
   // Short tokens four at a time: where the kernel has a Join4 (below), four
-  // tokens of up to 8 digits in a clean window have their digits lined up
-  // in four 64-bit lanes, one token a lane, exactly as parse_some_digits()
-  // lines them up, and joined in vector registers; the same steps, so the
-  // same values.  Where it has a JoinOne, the tokens taken one by one are
-  // joined by it, from their end back, instead of eight digits at a time.
+  // tokens of up to 8 bytes, sign and digits, in a clean window are lined
+  // up in four 64-bit lanes, one token a lane, as parse_some_digits() lines
+  // up digits, and joined in vector registers, the sign counting as a
+  // leading zero; the same steps, so the same values.  Where it has a
+  // JoinOne, the tokens taken one by one are joined by it, from their end
+  // back, instead of eight digits at a time.
   template <ByteClasses (*Classify)(const char*), Join4 Join, JoinOne One, class Out>
   [[gnu::always_inline]] static std::size_t vector(TokenReader& in, Out out, std::size_t total) {
     constexpr std::size_t window = 64;
