@@ -342,8 +342,9 @@ DIAG_AVX2 void join4_avx2(std::uint64_t a, std::uint64_t b, std::uint64_t c, std
 // join4_avx2, now in one register.  Its eight 8-digit dwords' top three are
 // bytes 8 to 15 (at most the token's first three digits), 16 to 23 and 24
 // to 31: the value is their sum at weights 10^16, 10^8 and 1, below 10^19,
-// so it never wraps.  One path for every length, with no branch on it:
-// 19-digit tokens cost a third of what three SWAR steps do.  It reads up to
+// so it never wraps.  One path for every length, with no branch on it,
+// where three SWAR steps took branches on the length: 0.85x the
+// instructions of 19-digit points at --threads 1.  It reads up to
 // 31 bytes before the token's start: the blocks keep BlockBuffer::lead
 // bytes before their first.
 //
