@@ -339,10 +339,11 @@ DIAG_AVX2 void join4_avx2(std::uint64_t a, std::uint64_t b, std::uint64_t c, std
 // One token of 1 to 19 digits, from the 32 bytes that end at its last
 // digit: the bytes before its first digit are masked to zero (they are
 // white space, a sign or the token before), and the digits joined as in
-// join4_avx2, now in one register.  Its eight 8-digit dwords' top three are
-// bytes 8 to 15 (at most the token's first three digits), 16 to 23 and 24
-// to 31: the value is their sum at weights 10^16, 10^8 and 1, below 10^19,
-// so it never wraps.  One path for every length, with no branch on it,
+// join4_avx2, now in one register.  Of the four 8-digit groups that come
+// out (bytes 0 to 7, 8 to 15, 16 to 23, 24 to 31), the first is zero and
+// the second holds at most the token's first three digits: the value is
+// the last three's sum at weights 10^16, 10^8 and 1, below 10^19, so it
+// never wraps.  One path for every length, with no branch on it,
 // where three SWAR steps took branches on the length: 0.85x the
 // instructions of 19-digit points at --threads 1.  It reads up to
 // 31 bytes before the token's start: the blocks keep BlockBuffer::lead
