@@ -19,8 +19,8 @@
 // system call and leaves the scheduler in charge from then on; the thread is
 // not pinned.  But the same happens later, after a wait: a thread woken by
 // the other landed on the waker's CPU, and the two then took turns on it for
-// up to 30 ms with the other CPU idle (perf sched, 2 runs of 7 of crafted
-// keys).  So each side looks where it is at every batch: one getcpu call,
+// 8 to 30 ms with the other CPU idle (perf sched: 4 runs of 30 of random,
+// 19-digit and crafted points).  So each side looks where it is at every batch: one getcpu call,
 // a few nanoseconds against the tens of microseconds a batch takes.
 #pragma once
 
