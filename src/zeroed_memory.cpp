@@ -37,7 +37,10 @@ namespace {
 // 43-96 ms in huge pages against 16-24 ms in 4 KiB pages here, once idle for
 // a few seconds, as a program run by hand always is.  Over whole runs with a
 // pause before each, 4 KiB pages took 0.60x the time on crafted keys and
-// 0.76x on 4M scattered points.
+// 0.76x on 4M scattered points.  Timed again on a machine whose fresh pages
+// cost more (after the call, the first write to each page still took
+// 1.3-1.5 ms a MiB): huge pages were 0.77-0.93x back to back and 1.05-1.39x
+// after a few seconds idle, so still not asked for.
 void populate(void* memory, std::size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
   madvise(memory, bytes, MADV_POPULATE_WRITE);
