@@ -39,7 +39,10 @@
 // chunk but a part's last is full.
 //
 // Memory: 8 bytes an entry, and up to a chunk (1 KiB) more a part, with at
-// most 4096 parts; a table of scattered keys takes 12 bytes a slot at up to
+// most 4096 parts, and up to 256 KiB more of the mapping faulted in ahead of
+// the chunks started (the rest of a room just doubled is not: faulting all of
+// it in took 100 MiB at the peak for 4M scattered 19-digit points, 70 MiB a
+// step at a time, in the same time); a table of scattered keys takes 12 bytes a slot at up to
 // three quarters full, 16 to 32 bytes a key.  A log of repeated keys would
 // grow with the points instead of the keys, hence the estimate: a
 // HyperLogLog sketch of 1024 registers (within a few percent), plenty to
@@ -181,6 +184,7 @@ class KeyLog {
     release(keys_, chunks_room_ * chunk_keys_ * sizeof(std::uint64_t), true);
     keys_ = nullptr;
     chunks_ = chunks_room_ = 0;
+    populated_bytes_ = 0;
     next_.clear();
     next_.shrink_to_fit();
     size_ = 0;
@@ -199,6 +203,16 @@ class KeyLog {
   std::size_t new_chunk(std::size_t part, std::size_t tail) {
     if (chunks_ == chunks_room_) grow();
     auto chunk = static_cast<std::uint32_t>(chunks_++);
+    const std::size_t chunk_bytes = chunk_keys_ * sizeof(std::uint64_t);
+    if (chunks_ * chunk_bytes > populated_bytes_) {
+      // The chunks are started in order: the next step's pages come in with
+      // one call, so that no more of the room is faulted in than the log is
+      // about to fill (just after a doubling, half of it).
+      const std::size_t end = std::min(chunks_room_ * chunk_bytes,
+                                       std::max(populated_bytes_ + populate_step, chunks_ * chunk_bytes));
+      populate_zeroed(reinterpret_cast<char*>(keys_) + populated_bytes_, end - populated_bytes_);
+      populated_bytes_ = end;
+    }
     next_.push_back(no_chunk);
     if (heads_[part] == no_chunk)
       heads_[part] = chunk;
@@ -211,9 +225,9 @@ class KeyLog {
     std::size_t room = chunks_room_ == 0 ? first_chunks_ : 2 * chunks_room_;
     if (room > no_chunk) throw std::bad_alloc();
     const std::size_t chunk_bytes = chunk_keys_ * sizeof(std::uint64_t);
-    keys_ = static_cast<std::uint64_t*>(chunks_room_ == 0 ? allocate_zeroed(room * chunk_bytes, true)
+    keys_ = static_cast<std::uint64_t*>(chunks_room_ == 0 ? allocate_zeroed(room * chunk_bytes, true, false)
                                                            : extend_zeroed(keys_, chunks_room_ * chunk_bytes,
-                                                                           room * chunk_bytes));
+                                                                           room * chunk_bytes, false));
     chunks_room_ = room;
     next_.reserve(room);
   }
@@ -322,6 +336,8 @@ class KeyLog {
     return alone;
   }
   static constexpr std::size_t ahead_chunks = 4;
+  // The room is faulted in this many bytes at a time as chunks are started.
+  static constexpr std::size_t populate_step = std::size_t{256} << 10;
   static constexpr std::size_t line_keys = 64 / sizeof(std::uint64_t);
 
   // The entries in the part's last chunk (it has one).
@@ -340,6 +356,8 @@ class KeyLog {
   std::uint64_t* keys_ = nullptr;
   std::size_t chunks_ = 0;
   std::size_t chunks_room_ = 0;
+  // The bytes of the room, from its start, faulted in so far.
+  std::size_t populated_bytes_ = 0;
   std::vector<std::uint32_t> next_;
   std::vector<std::size_t> tails_;
   std::vector<std::uint32_t> heads_;

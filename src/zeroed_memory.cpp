@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -55,7 +56,7 @@ void populate(void* memory, std::size_t bytes) {
 // A smaller mapped block takes a whole page, and the kernel rounds every
 // size given to it up to pages, so the bytes beyond a block's end within its
 // last page are zero and stay so.
-void* allocate_zeroed(std::size_t bytes, bool mapped) {
+void* allocate_zeroed(std::size_t bytes, bool mapped, bool populated) {
   if (!mapped) {
     void* memory = std::calloc(bytes, 1);
     if (!memory) throw std::bad_alloc();
@@ -64,26 +65,33 @@ void* allocate_zeroed(std::size_t bytes, bool mapped) {
   // Fresh anonymous pages are zero; populate() brings them in (see above).
   void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) throw std::bad_alloc();
-  populate(memory, bytes);
+  if (populated) populate(memory, bytes);
   return memory;
 }
 
-void* extend_zeroed(void* memory, std::size_t old_bytes, std::size_t new_bytes) {
+void* extend_zeroed(void* memory, std::size_t old_bytes, std::size_t new_bytes, bool populated) {
 #if DIAG_THREAD_SANITIZER
   // ThreadSanitizer does not see mremap: the accesses it kept for the pages
   // a block moved away from stay, and it took another thread's block moved
   // there later for a race with them.  A fresh block and a copy, which it
   // sees, in the builds it checks.
-  void* grown = allocate_zeroed(new_bytes, true);
+  void* grown = allocate_zeroed(new_bytes, true, populated);
   std::memcpy(grown, memory, old_bytes);
   munmap(memory, old_bytes);
 #else
   // The kernel moves page mappings, not bytes, when it has to move the block.
   void* grown = mremap(memory, old_bytes, new_bytes, MREMAP_MAYMOVE);
   if (grown == MAP_FAILED) throw std::bad_alloc();
-  populate(static_cast<char*>(grown) + old_bytes, new_bytes - old_bytes);
+  if (populated) populate(static_cast<char*>(grown) + old_bytes, new_bytes - old_bytes);
 #endif
   return grown;
+}
+
+void populate_zeroed(void* memory, std::size_t bytes) {
+  constexpr std::uintptr_t page = 4096;
+  const auto first = reinterpret_cast<std::uintptr_t>(memory);
+  const std::uintptr_t start = first & ~(page - 1);
+  populate(reinterpret_cast<void*>(start), bytes + (first - start));
 }
 
 void release(void* memory, std::size_t bytes, bool mapped) {
