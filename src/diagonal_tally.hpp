@@ -72,10 +72,12 @@ struct TallySizes {
   // from then on instead of counting them in the table (key_log.hpp); 0
   // turns that off.
   std::size_t log_from = std::size_t{1} << 17;
-  // Keys that already lie further apart than all of the case's points could
-  // fill (so never counted directly) log from a table of this many slots on,
-  // in a case of at least log_from points: their table never grows large,
-  // nor moves its keys at every growth on the way; 0 turns that off.
+  // In a case of at least log_from points, a table of this many slots is
+  // looked at early: keys that already lie further apart than all of the
+  // case's points could fill (so never counted directly) log from then on,
+  // and keys that the case's points would fill at the rate new ones have
+  // come go direct then: either way their table never grows large, nor moves
+  // its keys at every growth on the way; 0 turns that off.
   std::size_t log_early_from = std::size_t{1} << 14;
   // The entries a key log has room for when it starts, the entries of one of
   // its chunks, and the keys it plans a part for (key_log.hpp).
@@ -347,27 +349,51 @@ class DiagonalCounter {
   // compares.  At most once a case.
   [[gnu::noinline]] void look_again() {
     if (keys_.capacity() < sizes_.direct_from) {
-      // An early look (log_early_from), for logging alone.
+      // An early look (log_early_from): dense keys of a large case go direct
+      // at once, keys spread too far for that to logs.
       look_at_ = std::min(2 * keys_.capacity(), sizes_.direct_from);
-      if (keys_.size() != 0 && should_log_early()) start_log();
+      if (keys_.size() == 0) return;
+      if (!try_direct(early_margin, projected_keys()) && should_log_early()) start_log();
       return;
     }
     look_at_ = 2 * keys_.capacity();
     if (direct_.active() || keys_.size() == 0) return;
-    // As 128-bit values, so that no step wraps: a little room either side
-    // for keys beyond those seen, kept within the 64-bit keys.
+    if (!try_direct(margin, keys_.size()) && should_log()) start_log();
+  }
+
+  // Starts direct counting if the keys so far lie in a range whose array
+  // would take no more than the budget and that `keys` keys would fill at
+  // one place in least_fill; the array reaches 1/`room` of the range beyond
+  // the keys seen on either side.  As 128-bit values, so that no step wraps,
+  // and kept within the 64-bit keys.
+  bool try_direct(unsigned room, std::uint64_t keys) {
     __int128 low = keys_.low(), high = keys_.high();
     __int128 span = high - low + 1;
-    __int128 base = std::max<__int128>(low - span / 1024, INT64_MIN);
-    __int128 end = std::min<__int128>(high + 1 + span / 1024, __int128{INT64_MAX} + 1);
+    __int128 base = std::max<__int128>(low - span / room, INT64_MIN);
+    __int128 end = std::min<__int128>(high + 1 + span / room, __int128{INT64_MAX} + 1);
     __int128 length = end - base;
     __int128 budget =
         std::max<__int128>(sizes_.direct_budget, 2 * __int128(keys_.capacity()) * sizeof(typename Table::Slot));
-    if (length * sizeof(typename Direct::Place) <= budget && span <= __int128(keys_.size()) * least_fill)
-      start_direct(static_cast<std::uint64_t>(static_cast<std::int64_t>(base)), static_cast<std::uint64_t>(length));
-    else if (should_log())
-      start_log();
+    if (length * sizeof(typename Direct::Place) > budget || span > __int128(keys) * least_fill) return false;
+    start_direct(static_cast<std::uint64_t>(static_cast<std::int64_t>(base)), static_cast<std::uint64_t>(length));
+    return true;
   }
+  // The keys the table would come to hold at the early look, for a case
+  // large enough to log (0 for a smaller one, which waits for the look at
+  // direct_from): as many more as the points still to come would bring at
+  // the share of new keys so far.  The count is the input's word: one that
+  // promises points that never come costs an array of at most the budget.
+  std::uint64_t projected_keys() const {
+    const Outlook& o = keys_.outlook;
+    if (sizes_.log_from == 0 || o.expected < sizes_.log_from || o.seen == 0 || o.expected <= o.seen) return 0;
+    return static_cast<std::uint64_t>(static_cast<double>(keys_.size()) * (static_cast<double>(o.expected) / static_cast<double>(o.seen)));
+  }
+  // The room beyond the keys seen: a sixteenth of their range at an early
+  // look, where a few thousand random points in a box have not yet reached
+  // its corners (the keys beyond the array stay in the table), a 1024th at
+  // the later ones.
+  static constexpr unsigned early_margin = 16;
+  static constexpr unsigned margin = 1024;
 
   // Nearly every point a new key, in a table that has left the cache, and
   // many points to come (by the untrusted count: a wrong one costs a log of

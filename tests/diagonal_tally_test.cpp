@@ -361,6 +361,59 @@ TEST(DiagonalTally, DenseKeysOfALargeCaseGoDirectAtTheFirstLook) {
   EXPECT_EQ(tally.pair_total(), model::pair_total(box));
 }
 
+// Dense keys of a case that promises many points go direct at the early
+// look, from a table of a few thousand keys, by the keys its points would
+// bring at the rate they have come; a case that promises few waits for the
+// look at direct_from, and keys that could never fill their range go to logs
+// as before.  The keys past the array's room stay in the table.
+TEST(DiagonalTally, DenseKeysOfALargeCaseGoDirectAtTheEarlyLook) {
+  std::mt19937_64 rng(12);
+  Points box, far;
+  for (int k = 0; k < 20000; ++k) {
+    box.emplace_back(static_cast<std::int64_t>(rng() % 2000001) - 1000000,
+                     static_cast<std::int64_t>(rng() % 2000001) - 1000000);
+    far.emplace_back(static_cast<std::int64_t>(rng() >> 2), static_cast<std::int64_t>(rng() >> 2));
+  }
+  // Then points at the box's corners and beyond, past any array's room.
+  for (std::int64_t d : {1000000, 1100000, 3000000, -3000000, 40000000})
+    for (int copies = 0; copies < 3; ++copies) {
+      box.emplace_back(d, d);
+      box.emplace_back(d, -d);
+    }
+  const TallySizes standard;
+  struct Shape {
+    const char* name;
+    const Points* points;
+    std::uint64_t promised;
+    bool direct, logs;
+  };
+  // The box's 20000 points bring about 20000 keys of each kind over a range
+  // of 4 * 10^6: a tenth of what a table must hold before direct_from's look
+  // takes them, but two million points at that rate would fill it.
+  const Shape shapes[] = {{"a box, two million points promised", &box, 2000000, true, false},
+                          {"a box, its own count", &box, box.size(), false, false},
+                          {"far apart, two million points promised", &far, 2000000, false, true}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    DiagonalTally<std::uint64_t> tally(5);
+    tally.expect(shape.promised);
+    std::vector<Point> some;
+    for (auto [x, y] : *shape.points) some.push_back({x, y});
+    for (std::size_t i = 0; i < some.size(); i += 1000)
+      tally.add(some.data() + i, std::min<std::size_t>(1000, some.size() - i));
+    EXPECT_EQ(tally.sums().direct_length() != 0, shape.direct);
+    EXPECT_EQ(tally.differences().direct_length() != 0, shape.direct);
+    EXPECT_EQ(tally.sums().logging(), shape.logs);
+    if (shape.direct) {
+      EXPECT_LT(tally.sums().table().capacity(), standard.direct_from);
+    }
+    EXPECT_EQ(tally.pair_total(), model::pair_total(*shape.points));
+    std::set<__int128> sums;
+    for (auto [x, y] : *shape.points) sums.insert(__int128{x} + y);
+    EXPECT_EQ(tally.distinct_sums(), sums.size());
+  }
+}
+
 TEST(DiagonalTally, KeysBeyond64BitsGrowByTheCaseCountToo) {
   // A case of 2000 points, given one at a time, half of whose sums leave 64
   // bits: each table that takes keys jumps from eight slots to the size it
