@@ -78,7 +78,7 @@ struct TallySizes {
   // and keys that the case's points would fill at the rate new ones have
   // come go direct then: either way their table never grows large, nor moves
   // its keys at every growth on the way; 0 turns that off.
-  std::size_t log_early_from = std::size_t{1} << 14;
+  std::size_t log_early_from = std::size_t{1} << 13;
   // The entries a key log has room for when it starts, the entries of one of
   // its chunks, and the keys it plans a part for (key_log.hpp).
   std::size_t log_first_room = std::size_t{1} << 16;
