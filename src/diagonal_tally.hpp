@@ -132,9 +132,10 @@ template <class F>
 // One kind of diagonal.  Its keys that leave 64 bits go to a table of their
 // own (see the note on exact keys above); the others to a count table, and
 // once that is large, if they fill a range, to direct counts (keys outside
-// the range stay in the table), or if nearly every point brings a new key,
-// to a key log, which counts them when the case is over (the keys beyond 64
-// bits then go to a log of their own).  Logs that turn out to hold many
+// the range stay in the table), and if nearly every point brings a new key
+// to the table, to a key log, which counts them when the case is over (the
+// keys beyond 64 bits then go to a log of their own).  A key is counted in
+// one place only: the range of the direct counts never changes once taken.  Logs that turn out to hold many
 // repeats hand their keys to the tables, which count the rest of the case.
 template <Diagonal Kind, class Count, std::uint32_t SlotLimit = UINT32_MAX>
 class DiagonalCounter {
@@ -191,21 +192,17 @@ class DiagonalCounter {
   // slot (or its direct count), finish() counts it once that has had time
   // to arrive.
   struct Pending {
-    // null: a direct count, at `hash` (its offset); while logging (when
-    // there are no direct counts), a key logged already
+    // null: a direct count, at `hash` (its offset), or with a hash of
+    // `logged`, a key logged already
     Table* table;
     std::uint64_t key;
     std::uint64_t hash;
   };
+  // No offset is this large: a direct array takes at most the budget.
+  static constexpr std::uint64_t logged = UINT64_MAX;
   void prepare(const Point& p, Pending& pending) {
-    if (logging_) {
-      pending.table = nullptr;
-      (key_of(p, pending.key) ? wide_log_ : log_).add(pending.key);
-      return;
-    }
-    if (key_of(p, pending.key)) [[unlikely]] {
-      pending.table = &wide_keys_;
-    } else {
+    const bool wide = key_of(p, pending.key);
+    if (!wide) [[likely]] {
       std::uint64_t offset = direct_.offset_of(pending.key);
       if (direct_.covers_offset(offset)) {
         pending.table = nullptr;
@@ -213,15 +210,22 @@ class DiagonalCounter {
         direct_.prefetch(offset);
         return;
       }
-      pending.table = &keys_;
     }
+    // The keys beyond the direct counts, if any.
+    if (logging_) {
+      pending.table = nullptr;
+      pending.hash = logged;
+      (wide ? wide_log_ : log_).add(pending.key);
+      return;
+    }
+    pending.table = wide ? &wide_keys_ : &keys_;
     pending.hash = pending.table->hash(pending.key);
     pending.table->prefetch(pending.hash);
   }
   [[gnu::always_inline]] void finish(const Pending& pending) {
     if (pending.table)
       pending.table->add(pending.key, pending.hash);
-    else if (!logging_)
+    else if (pending.hash != logged)
       direct_.add(pending.hash);
   }
 
@@ -353,12 +357,14 @@ class DiagonalCounter {
       // at once, keys spread too far for that to logs.
       look_at_ = std::min(2 * keys_.capacity(), sizes_.direct_from);
       if (keys_.size() == 0) return;
-      if (!try_direct(early_margin, projected_keys()) && should_log_early()) start_log();
+      if ((direct_.active() || !try_direct(early_margin, projected_keys())) && should_log_early()) start_log();
       return;
     }
     look_at_ = 2 * keys_.capacity();
-    if (direct_.active() || keys_.size() == 0) return;
-    if (!try_direct(margin, keys_.size()) && should_log()) start_log();
+    if (keys_.size() == 0) return;
+    // Once keys are counted directly, the table holds those beyond the
+    // array, which may still be worth a log.
+    if ((direct_.active() || !try_direct(margin, keys_.size())) && should_log()) start_log();
   }
 
   // Starts direct counting if the keys so far lie in a range whose array
@@ -472,7 +478,10 @@ class DiagonalCounter {
     keys_.reset(true);
     direct_.start(start, length, total);
     for (auto [offset, count] : moving) direct_.set(offset, count);
-    look_at_ = SIZE_MAX;
+    // The keys beyond the array start the table afresh, and are looked at
+    // for a log as it grows (a case whose first points lie close together
+    // and the rest far apart).
+    look_at_ = first_look(sizes_);
   }
 
   // Direct counting takes keys that fill at least one place in this many.

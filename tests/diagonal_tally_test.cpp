@@ -365,7 +365,7 @@ TEST(DiagonalTally, DenseKeysOfALargeCaseGoDirectAtTheFirstLook) {
 // look, from a table of a few thousand keys, by the keys its points would
 // bring at the rate they have come; a case that promises few waits for the
 // look at direct_from, and keys that could never fill their range go to logs
-// as before.  The keys past the array's room stay in the table.
+// as before, and so do the keys past the array when they are so spread.
 TEST(DiagonalTally, DenseKeysOfALargeCaseGoDirectAtTheEarlyLook) {
   std::mt19937_64 rng(12);
   Points box, far;
@@ -374,6 +374,12 @@ TEST(DiagonalTally, DenseKeysOfALargeCaseGoDirectAtTheEarlyLook) {
                      static_cast<std::int64_t>(rng() % 2000001) - 1000000);
     far.emplace_back(static_cast<std::int64_t>(rng() >> 2), static_cast<std::int64_t>(rng() >> 2));
   }
+  // A case whose first points lie in the box and the rest far apart: the
+  // box's keys go direct, and the far keys beyond the array, nearly all new,
+  // to logs, with the direct counts kept.
+  Points mixed(box.begin(), box.begin() + 4000);
+  mixed.insert(mixed.end(), far.begin(), far.end());
+  mixed.insert(mixed.end(), box.begin(), box.begin() + 100);
   // Then points at the box's corners and beyond, past any array's room.
   for (std::int64_t d : {1000000, 1100000, 3000000, -3000000, 40000000})
     for (int copies = 0; copies < 3; ++copies) {
@@ -392,7 +398,8 @@ TEST(DiagonalTally, DenseKeysOfALargeCaseGoDirectAtTheEarlyLook) {
   // takes them, but two million points at that rate would fill it.
   const Shape shapes[] = {{"a box, two million points promised", &box, 2000000, true, false},
                           {"a box, its own count", &box, box.size(), false, false},
-                          {"far apart, two million points promised", &far, 2000000, false, true}};
+                          {"far apart, two million points promised", &far, 2000000, false, true},
+                          {"a box, then far apart", &mixed, 2000000, true, true}};
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
     DiagonalTally<std::uint64_t> tally(5);
