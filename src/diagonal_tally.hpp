@@ -135,8 +135,9 @@ template <class F>
 // the range stay in the table), and if nearly every point brings a new key
 // to the table, to a key log, which counts them when the case is over (the
 // keys beyond 64 bits then go to a log of their own).  A key is counted in
-// one place only: the range of the direct counts never changes once taken.  Logs that turn out to hold many
-// repeats hand their keys to the tables, which count the rest of the case.
+// one place only: the range of the direct counts never changes once taken.
+// Logs that turn out to hold many repeats hand their keys to the tables,
+// which count the rest of the case.
 template <Diagonal Kind, class Count, std::uint32_t SlotLimit = UINT32_MAX>
 class DiagonalCounter {
  public:
@@ -350,7 +351,8 @@ class DiagonalCounter {
   // `least_fill` of it, are counted directly from now on.  Random points in
   // a box fill their range long before the table grows large; scattered keys
   // never do, and are looked at again at every doubling, for nothing but two
-  // compares.  At most once a case.
+  // compares.  Direct counting starts at most once a case; the looks go on
+  // after it for the keys beyond the array, which may log.
   [[gnu::noinline]] void look_again() {
     if (keys_.capacity() < sizes_.direct_from) {
       // An early look (log_early_from): dense keys of a large case go direct
@@ -392,12 +394,13 @@ class DiagonalCounter {
   std::uint64_t projected_keys() const {
     const Outlook& o = keys_.outlook;
     if (sizes_.log_from == 0 || o.expected < sizes_.log_from || o.seen == 0 || o.expected <= o.seen) return 0;
-    return static_cast<std::uint64_t>(static_cast<double>(keys_.size()) * (static_cast<double>(o.expected) / static_cast<double>(o.seen)));
+    const double rate = static_cast<double>(o.expected) / static_cast<double>(o.seen);
+    return static_cast<std::uint64_t>(static_cast<double>(keys_.size()) * rate);
   }
   // The room beyond the keys seen: a sixteenth of their range at an early
   // look, where a few thousand random points in a box have not yet reached
-  // its corners (the keys beyond the array stay in the table), a 1024th at
-  // the later ones.
+  // its corners (the keys beyond the array stay in the table, or its log),
+  // a 1024th at the later ones.
   static constexpr unsigned early_margin = 16;
   static constexpr unsigned margin = 1024;
 
