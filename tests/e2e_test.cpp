@@ -512,18 +512,19 @@ TEST(EndToEnd, OutOfMemoryIsReportedAfterEarlierLines) {
 #else
   // A small case, then millions of points on distinct diagonals: the
   // tallies outgrow a 64 MiB address space, while the program itself needs
-  // far less.  Keys in a range (counted directly), and keys scattered far
-  // apart, which go to logs of 8 bytes a key: three million run out as the
-  // logs grow, on either thread or both at once (each run of two threads
-  // again, as which side runs out first varies); two million fit, on one
-  // thread or two.
+  // far less.  Keys in a range that grows with the case (the first few
+  // thousand counted directly, the rest logged beyond the array), and keys
+  // scattered far apart, which go to logs of 8 bytes a key: four and three
+  // million run out as the logs grow, on either thread or both at once (each
+  // run of two threads again, as which side runs out first varies); two
+  // million scattered fit, on one thread or two.
   struct Flood {
     bool scattered;
     std::int64_t points;
     std::vector<std::string> threads;
     bool fits;
   };
-  const Flood floods[] = {{false, 2000000, {"1", "2"}, false},
+  const Flood floods[] = {{false, 4000000, {"1", "2"}, false},
                           {true, 3000000, {"1", "2", "2", "2", "2"}, false},
                           {true, 2000000, {"1", "2"}, true}};
   for (const Flood& flood : floods) {
