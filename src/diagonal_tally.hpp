@@ -395,7 +395,10 @@ class DiagonalCounter {
     const Outlook& o = keys_.outlook;
     if (sizes_.log_from == 0 || o.expected < sizes_.log_from || o.seen == 0 || o.expected <= o.seen) return 0;
     const double rate = static_cast<double>(o.expected) / static_cast<double>(o.seen);
-    return static_cast<std::uint64_t>(static_cast<double>(keys_.size()) * rate);
+    const double keys = static_cast<double>(keys_.size()) * rate;
+    // A count near 2^64 rounds up to it as a double, which no 64-bit
+    // integer holds.
+    return keys < 0x1p64 ? static_cast<std::uint64_t>(keys) : UINT64_MAX;
   }
   // The room beyond the keys seen: a sixteenth of their range at an early
   // look, where a few thousand random points in a box have not yet reached

@@ -374,6 +374,11 @@ TEST(DiagonalTally, DenseKeysOfALargeCaseGoDirectAtTheEarlyLook) {
                      static_cast<std::int64_t>(rng() % 2000001) - 1000000);
     far.emplace_back(static_cast<std::int64_t>(rng() >> 2), static_cast<std::int64_t>(rng() >> 2));
   }
+  // Points on a line, each with sums and differences of its own, under the
+  // largest count: the keys to come, as many as the count, pass 2^64 as a
+  // double.
+  Points line;
+  for (int k = 0; k < 20000; ++k) line.emplace_back(k, 0);
   // A case whose first points lie in the box and the rest far apart: the
   // box's keys go direct, and the far keys beyond the array, nearly all new,
   // to logs, with the direct counts kept.
@@ -397,6 +402,7 @@ TEST(DiagonalTally, DenseKeysOfALargeCaseGoDirectAtTheEarlyLook) {
   // of 4 * 10^6: a tenth of what a table must hold before direct_from's look
   // takes them, but two million points at that rate would fill it.
   const Shape shapes[] = {{"a box, two million points promised", &box, 2000000, true, false},
+                          {"a line, the largest count", &line, UINT64_MAX, true, false},
                           {"a box, its own count", &box, box.size(), false, false},
                           {"far apart, two million points promised", &far, 2000000, false, true},
                           {"a box, then far apart", &mixed, 2000000, true, true}};
