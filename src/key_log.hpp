@@ -43,10 +43,10 @@
 // the chunks started (the rest of a room just doubled is not: faulting all of
 // it in took 100 MiB at the peak for 4M scattered 19-digit points, 70 MiB a
 // step at a time, in the same time); a table of scattered keys takes 12
-// bytes a slot at up to three quarters full, 16 to 32 bytes a key.  A log of repeated keys would
-// grow with the points instead of the keys, hence the estimate: a
-// HyperLogLog sketch of 1024 registers (within a few percent), plenty to
-// tell a log of new keys from one of repeats.
+// bytes a slot at up to three quarters full, 16 to 32 bytes a key.  A log of
+// repeated keys would grow with the points instead of the keys, hence the
+// estimate: a HyperLogLog sketch of 1024 registers (within a few percent),
+// plenty to tell a log of new keys from one of repeats.
 #pragma once
 
 #include <algorithm>
