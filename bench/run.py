@@ -2,9 +2,11 @@
 """Benchmark diagwide and diagnarrow against the floor and the alternatives.
 
 Usage: ./dev bench [--runs N] [--only TEXT] [--no-peers] [--no-scaling]
+       ./dev bench --compare REV [--runs N] [--only TEXT] [--no-scaling]
 
-For every workload (bench/workloads.py) it times, best of N runs with the
-programs interleaved within each round: the parse-only floor, diagwide (its
+For every workload (bench/workloads.py) it times, over N runs with the
+programs interleaved within each round, the median and the spread (the
+lowest and highest run): the parse-only floor, diagwide (its
 default threads and --threads 1), the baseline (std::map + iostreams) and the
 peers (awk, Python, numpy, DuckDB); then, on the same points cut into cases
 of at most 46341 points (diagnarrow's range), diagwide and diagnarrow; then
@@ -12,6 +14,15 @@ diagwide on random points as one case of growing size.  Peak memory comes
 from GNU time.  Every output is compared with the baseline's (the floor's is
 not an answer), and the tables are printed as Markdown.  A peer that can't be
 had is shown as skipped, with the reason.
+
+With --compare, the gate for a change: ./dev builds REV apart
+(build/compare/) and this times REV's diagwide (B) and the work tree's (A)
+in turn, A B A B ..., on every workload and every scaling input, at the
+default threads and at --threads 1, and prints for each the median and
+quartiles of both, and of the ratio A/B pair by pair with its lowest and
+highest; a verdict says whether the ratio's quartiles lie wholly below 1 (A
+faster), wholly above (A slower) or straddle it.  Peak memory is compared
+the same way.
 """
 import argparse
 import os
@@ -102,20 +113,60 @@ def run_once(command, input_path):
     return seconds, peak, child.stdout, child.returncode
 
 
-def measure(names, input_path, runs):
-    """Best of `runs` per program, programs interleaved within each round."""
-    best = {n: None for n in names}
-    table = commands()
+class Runs:
+    """The runs of one command on one input: times, peaks, the first output."""
+
+    def __init__(self):
+        self.seconds, self.peaks, self.output, self.status = [], [], None, 0
+
+    def add(self, result):
+        seconds, peak, output, status = result
+        self.seconds.append(seconds)
+        self.peaks.append(peak)
+        if self.output is None:
+            self.output = output
+        self.status = self.status or status
+
+    def time(self):
+        return median(self.seconds)
+
+    def peak(self):
+        return median(self.peaks)
+
+
+def median(values):
+    return quantile(values, 0.5)
+
+
+def quantile(values, q):
+    """The q-quantile by linear interpolation between order statistics."""
+    v = sorted(values)
+    at = q * (len(v) - 1)
+    low = int(at)
+    high = min(low + 1, len(v) - 1)
+    return v[low] + (v[high] - v[low]) * (at - low)
+
+
+def measure(names, input_path, runs, table=None):
+    """`runs` runs of each program, the programs interleaved within each round."""
+    table = table or commands()
+    out = {n: Runs() for n in names}
     for _ in range(runs):
         for n in names:
-            result = run_once(table[n], input_path)
-            if best[n] is None or result[0] < best[n][0]:
-                best[n] = result
-    return best
+            out[n].add(run_once(table[n], input_path))
+    return out
 
 
 def fmt_time(s):
     return f"{s * 1000:.0f} ms" if s < 10 else f"{s:.1f} s"
+
+
+def fmt_spread(runs):
+    """The median time and, after it, the lowest and highest run."""
+    lo, hi = min(runs.seconds), max(runs.seconds)
+    if hi < 10:
+        return f"{runs.time() * 1000:.0f} ms ({lo * 1000:.0f}–{hi * 1000:.0f})"
+    return f"{runs.time():.1f} s ({lo:.1f}–{hi:.1f})"
 
 
 def fmt_mem(kib):
@@ -132,33 +183,33 @@ def main_table(args, peers, skipped):
             continue
         path = data_file(name, narrow=False)
         size = os.path.getsize(path)
-        best = measure(["floor", "diagwide", "diagwide --threads 1", "baseline"] + peers, path, args.runs)
-        base, wide, alone, floor = best["baseline"], best["diagwide"], best["diagwide --threads 1"], best["floor"]
-        agree = wide[2] == base[2] and alone[2] == base[2] and wide[3] == 0
+        got = measure(["floor", "diagwide", "diagwide --threads 1", "baseline"] + peers, path, args.runs)
+        base, wide, alone, floor = got["baseline"], got["diagwide"], got["diagwide --threads 1"], got["floor"]
+        agree = wide.output == base.output and alone.output == base.output and wide.status == 0
         cells, peer_times = [], []
         for p in PEERS:
-            if p in best:
-                same = best[p][2] == base[2] and best[p][3] == 0
-                cells.append(fmt_time(best[p][0]) + ("" if same else " (differs)"))
-                peer_times.append(best[p][0])
+            if p in got:
+                same = got[p].output == base.output and got[p].status == 0
+                cells.append(fmt_time(got[p].time()) + ("" if same else " (differs)"))
+                peer_times.append(got[p].time())
             else:
                 cells.append("skipped" if p in skipped else "–")
-        fastest = f"{min(peer_times) / wide[0]:.1f}×" if peer_times else "–"
-        print(f"| {name} | {size / 1e6:.0f} MB | {fmt_time(floor[0])} | {fmt_time(wide[0])} | "
-              f"{wide[0] / floor[0]:.2f} | {fmt_time(alone[0])} | {alone[0] / wide[0]:.2f} | "
-              f"{fmt_time(base[0])} | " + " | ".join(cells) + f" | {fastest} | {fmt_mem(wide[1])} | "
+        fastest = f"{min(peer_times) / wide.time():.1f}×" if peer_times else "–"
+        print(f"| {name} | {size / 1e6:.0f} MB | {fmt_time(floor.time())} | {fmt_spread(wide)} | "
+              f"{wide.time() / floor.time():.2f} | {fmt_spread(alone)} | {alone.time() / wide.time():.2f} | "
+              f"{fmt_time(base.time())} | " + " | ".join(cells) + f" | {fastest} | {fmt_mem(wide.peak())} | "
               f"{'yes' if agree else 'NO'} |")
         sys.stdout.flush()
 
         npath = data_file(name, narrow=True)
-        nbest = measure(["diagwide", "diagnarrow"], npath, args.runs)
-        w, n = nbest["diagwide"], nbest["diagnarrow"]
-        lines_w, lines_n = w[2].splitlines(), n[2].splitlines()
+        ngot = measure(["diagwide", "diagnarrow"], npath, args.runs)
+        w, n = ngot["diagwide"], ngot["diagnarrow"]
+        lines_w, lines_n = w.output.splitlines(), n.output.splitlines()
         same = sum(a == b for a, b in zip(lines_w, lines_n))
         narrow_rows.append(
-            f"| {name} | {fmt_time(w[0])} | {fmt_time(n[0])} | {(n[0] / w[0] - 1) * 100:+.0f} % | "
-            f"{fmt_mem(w[1])} / {fmt_mem(n[1])} | {same} of {len(lines_w)} lines equal"
-            f"{'' if n[3] == 0 and len(lines_n) == len(lines_w) else ', status ' + str(n[3])} |")
+            f"| {name} | {fmt_spread(w)} | {fmt_spread(n)} | {(n.time() / w.time() - 1) * 100:+.0f} % | "
+            f"{fmt_mem(w.peak())} / {fmt_mem(n.peak())} | {same} of {len(lines_w)} lines equal"
+            f"{'' if n.status == 0 and len(lines_n) == len(lines_w) else ', status ' + str(n.status)} |")
     for p in skipped:
         print(f"\n{p} skipped: {skipped[p]}.")
     print("\nThe same points in cases of at most 46341 points, diagnarrow's range:\n")
@@ -168,37 +219,84 @@ def main_table(args, peers, skipped):
         print(row)
 
 
-def scaling_table(args):
-    empty = os.path.join(DATA, "empty.txt")
-    open(empty, "wb").close()
-    floor_kib = measure(["diagwide"], empty, 1)["diagwide"][1]
-
-    def rows(files):
-        print("| points | input | diagwide | per point | --threads 1 | peak memory | distinct diagonals | "
-              "bytes per distinct diagonal |")
-        print("|---|---|---|---|---|---|---|---|")
-        for n, path, distinct in files:
-            best = measure(["diagwide", "diagwide --threads 1"], path, args.runs)
-            wide, alone = best["diagwide"], best["diagwide --threads 1"]
-            per_diagonal = (wide[1] - floor_kib) * 1024 / distinct
-            print(f"| {n / 1e6:g}M | {os.path.getsize(path) / 1e6:.0f} MB | {fmt_time(wide[0])} | "
-                  f"{wide[0] / n * 1e9:.0f} ns | {fmt_time(alone[0])} | {fmt_mem(wide[1])} | {distinct} | "
-                  f"{per_diagonal:.1f} |")
-            sys.stdout.flush()
-
-    print("\nRandom points in ±10^6 as one case, growing:\n")
-    rows([(n, *workloads.scaling_file(DATA, n)) for n in workloads.SCALING])
-
-    print("\n19-digit points as one case, growing (every diagonal apart):\n")
-    files = []
+def scaling_inputs():
+    """(title, [(points, path, distinct diagonals)]) for both scaling tables."""
+    random_files = [(n, *workloads.scaling_file(DATA, n)) for n in workloads.SCALING]
+    scattered = []
     for n in workloads.SCALING:
         path = workloads.scattered_file(DATA, n)
         # Every diagonal is apart exactly when no pair shares one.
         pairs = subprocess.run([commands()["diagwide"][0], "--pairs", path], capture_output=True, text=True)
         if pairs.stdout.strip() != "0":
             sys.exit(f"bench: {path} has diagonals in common ({pairs.stdout.strip()} pairs); make it anew")
-        files.append((n, path, 2 * n))
-    rows(files)
+        scattered.append((n, path, 2 * n))
+    return [("Random points in ±10^6 as one case, growing", "random", random_files),
+            ("19-digit points as one case, growing (every diagonal apart)", "19-digit", scattered)]
+
+
+def scaling_table(args):
+    empty = os.path.join(DATA, "empty.txt")
+    open(empty, "wb").close()
+    floor_kib = measure(["diagwide"], empty, 1)["diagwide"].peak()
+
+    for title, _, files in scaling_inputs():
+        print(f"\n{title}:\n")
+        print("| points | input | diagwide | per point | --threads 1 | peak memory | distinct diagonals | "
+              "bytes per distinct diagonal |")
+        print("|---|---|---|---|---|---|---|---|")
+        for n, path, distinct in files:
+            got = measure(["diagwide", "diagwide --threads 1"], path, args.runs)
+            wide, alone = got["diagwide"], got["diagwide --threads 1"]
+            per_diagonal = (wide.peak() - floor_kib) * 1024 / distinct
+            print(f"| {n / 1e6:g}M | {os.path.getsize(path) / 1e6:.0f} MB | {fmt_spread(wide)} | "
+                  f"{wide.time() / n * 1e9:.0f} ns | {fmt_spread(alone)} | {fmt_mem(wide.peak())} | {distinct} | "
+                  f"{per_diagonal:.1f} |")
+            sys.stdout.flush()
+
+
+def compare(args):
+    """The gate: the work tree's diagwide (A) against REV's (B), in turn."""
+    other = os.path.join(args.compare, "diagwide")
+    if not os.access(other, os.X_OK):
+        sys.exit(f"bench: no diagwide in {args.compare}")
+    wide = commands()["diagwide"][0]
+    table = {"A": [wide], "B": [other], "A --threads 1": [wide, "--threads", "1"],
+             "B --threads 1": [other, "--threads", "1"]}
+    inputs = [(name, data_file(name, narrow=False)) for name in workloads.WORKLOADS
+              if not args.only or args.only in name]
+    if not args.no_scaling and not args.only:
+        for _, kind, files in scaling_inputs():
+            inputs += [(f"{kind} {n / 1e6:g}M as one case", path) for n, path, _ in files]
+    print(f"A: the work tree ({wide}); B: {args.compare_name} ({other}).")
+    print(f"{args.runs} runs of each, A and B in turn; times: median (quartiles); A/B: the median of the "
+          "ratios pair by pair (quartiles) [lowest–highest]; peak memory: median (lowest–highest).\n")
+    print("| workload | threads | A | B | A/B | verdict | peak A | peak B |")
+    print("|---|---|---|---|---|---|---|---|")
+    verdicts = []
+    for name, path in inputs:
+        for threads, suffix in (("default", ""), ("1", " --threads 1")):
+            got = measure(["A" + suffix, "B" + suffix], path, args.runs, table)
+            a, b = got["A" + suffix], got["B" + suffix]
+            if a.output != b.output or a.status != b.status:
+                sys.exit(f"bench: A and B disagree on {name} (threads {threads}): "
+                         f"status {a.status} against {b.status}")
+            ratios = [x / y for x, y in zip(a.seconds, b.seconds)]
+            q1, q3 = quantile(ratios, 0.25), quantile(ratios, 0.75)
+            verdict = "A faster" if q3 < 1 else "A slower" if q1 > 1 else "within spread"
+            verdicts.append(verdict)
+
+            def t(runs):
+                return (f"{runs.time() * 1000:.1f} ms ({quantile(runs.seconds, 0.25) * 1000:.1f}–"
+                        f"{quantile(runs.seconds, 0.75) * 1000:.1f})")
+
+            def m(runs):
+                return f"{fmt_mem(runs.peak())} ({min(runs.peaks) / 1024:.1f}–{max(runs.peaks) / 1024:.1f})"
+
+            print(f"| {name} | {threads} | {t(a)} | {t(b)} | {median(ratios):.3f} ({q1:.3f}–{q3:.3f}) "
+                  f"[{min(ratios):.3f}–{max(ratios):.3f}] | {verdict} | {m(a)} | {m(b)} |")
+            sys.stdout.flush()
+    print(f"\n{verdicts.count('A faster')} faster, {verdicts.count('A slower')} slower, "
+          f"{verdicts.count('within spread')} within the spread, of {len(verdicts)}.")
 
 
 def parse_args():
@@ -206,17 +304,25 @@ def parse_args():
     ap = argparse.ArgumentParser(
         prog="./dev bench",
         description="Times diagwide and diagnarrow against the parse-only floor, the baseline and the peers "
-                    "(awk, Python, numpy, DuckDB), interleaved, best of N runs, every output compared.",
+                    "(awk, Python, numpy, DuckDB), interleaved, the median and spread of N runs, every output "
+                    "compared; with --compare REV, the work tree against REV.",
         epilog=f"workloads (--only picks those whose name contains its text):\n{workload_list}\n"
                "then scaling tables of random and of 19-digit points as one growing case (not with --only).",
         formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--runs", type=int, default=3, help="runs of each program, the best kept (default 3)")
+    ap.add_argument("--runs", type=int, default=None,
+                    help="runs of each program (default 5; 11 with --compare)")
+    ap.add_argument("--compare", metavar="DIR", default=None,
+                    help="time the work tree against the diagwide built in DIR (./dev bench --compare REV "
+                         "builds REV there)")
+    ap.add_argument("--compare-name", default="another build", help=argparse.SUPPRESS)
     ap.add_argument("--only", default="", metavar="TEXT", help="only the workloads whose name contains TEXT")
     ap.add_argument("--no-peers", action="store_true", help="leave out awk, Python, numpy and DuckDB")
     ap.add_argument("--no-scaling", action="store_true", help="leave out the scaling table")
     # For ./dev: check the options, then stop, before anything is built.
     ap.add_argument("--check", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.runs is None:
+        args.runs = 11 if args.compare else 5
     if args.runs < 1:
         ap.error("--runs needs a number of at least 1")
     if args.only and not any(args.only in name for name in workloads.WORKLOADS):
@@ -235,8 +341,18 @@ def main():
             cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
     except (OSError, StopIteration):
         pass
-    print(f"Machine: {cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}; "
-          f"best of {args.runs} runs.\n")
+    flags = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            words = next(line for line in f if line.startswith("flags")).split()
+        flags = ", AVX-512" if "avx512bw" in words else ", AVX2" if "avx2" in words else ""
+    except (OSError, StopIteration):
+        pass
+    print(f"Machine: {cpu}{flags}, {os.cpu_count()} CPUs, {platform.system()} {platform.release()}, "
+          f"{time.strftime('%Y-%m-%d')}; {args.runs} runs each.\n")
+    if args.compare:
+        compare(args)
+        return
 
     peers, skipped = [], {}
     if not args.no_peers:

@@ -45,8 +45,8 @@
 // step at a time, in the same time); a table of scattered keys takes 12
 // bytes a slot at up to three quarters full, 16 to 32 bytes a key.  A log of
 // repeated keys would grow with the points instead of the keys, hence the
-// estimate: a HyperLogLog sketch of 1024 registers (within a few percent),
-// plenty to tell a log of new keys from one of repeats.
+// estimate: a HyperLogLog sketch of 4096 registers (below), plenty to tell a
+// log of new keys from one of repeats.
 #pragma once
 
 #include <algorithm>
@@ -66,10 +66,24 @@ namespace diag {
 // An estimate of the number of distinct hashes added: HyperLogLog.  The top
 // bits of a hash pick a register, which keeps the longest run of leading
 // zeros seen in the rest.
+//
+// The estimate needs every bit of what it is given to look random, and the
+// tables' seeded multiply-and-fold is not that strong: on keys in arithmetic
+// progression, or alike in their low 32 bits (k * 2^32), its bits below the
+// top are far from independent, and estimates of 1M such keys ranged from a
+// tenth to nearly twice the truth from seed to seed.  So each hash is mixed
+// again first (the finalizer of MurmurHash3), and with 4096 registers the
+// estimate's standard error is 1.6 %.
 class DistinctSketch {
  public:
   void add(std::uint64_t h) {
-    // The marker bit bounds the run at 54 zeros: a rank fits a byte.
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdu;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53u;
+    h ^= h >> 33;
+    // The marker bit bounds the run at 64 - index_bits zeros: a rank fits a
+    // byte.
     auto rank = static_cast<std::uint8_t>(__builtin_clzll((h << index_bits) | (std::uint64_t{1} << (index_bits - 1))) + 1);
     std::uint8_t& r = registers_[h >> (64 - index_bits)];
     if (rank > r) r = rank;
@@ -90,12 +104,10 @@ class DistinctSketch {
   void clear() { registers_.fill(0); }
 
  private:
-  static constexpr unsigned index_bits = 10;
+  static constexpr unsigned index_bits = 12;
   static constexpr std::size_t registers = std::size_t{1} << index_bits;
-  // 2^-r for every rank a register can hold (at most 64 - index_bits + 1):
-  // a look costs a pass over the registers, not 1024 calls of ldexp (which
-  // showed in the samples of the first milliseconds of a case, when the
-  // logs are looked at every few thousand keys).
+  // 2^-r for every rank a register can hold (at most 64 - index_bits + 1),
+  // so that a look is a pass over the registers and no call of ldexp.
   static constexpr std::array<double, 65> inverse_powers = [] {
     std::array<double, 65> powers{};
     double p = 1;
@@ -161,6 +173,8 @@ class KeyLog {
   }
 
   bool repeats_much() const { return static_cast<double>(size_) > most_per_key * sketch_.estimate(); }
+  // The estimate of distinct keys that repeats_much() judges by.
+  double estimated_distinct() const { return sketch_.estimate(); }
 
   Total pair_total() const {
     count();

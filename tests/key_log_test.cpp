@@ -139,5 +139,34 @@ TEST(KeyLog, EstimatesItsDistinctKeysAndSaysWhenTheyRepeatMuch) {
   }
 }
 
+// The estimate that steers a log back to the tables holds on keys of every
+// shape, whatever the seed: random keys, keys alike in their low 32 bits
+// (crafted to collide in a table that looks at those), and keys in
+// arithmetic progression (points on a grid), which the tables' hash alone
+// left 0.1x to 1.8x off.
+TEST(KeyLog, EstimatesDistinctKeysOfEveryShapeOverManySeeds) {
+  const std::size_t n = 100000;
+  const std::pair<const char*, std::uint64_t (*)(std::uint64_t, std::mt19937_64&)> shapes[] = {
+      {"random", [](std::uint64_t, std::mt19937_64& rng) { return rng(); }},
+      {"k * 2^32", [](std::uint64_t i, std::mt19937_64&) { return (i + 1) << 32; }},
+      {"(3i + 1) * 2^24", [](std::uint64_t i, std::mt19937_64&) { return (3 * i + 1) << 24; }},
+      {"(3i + 1) * 2", [](std::uint64_t i, std::mt19937_64&) { return (3 * i + 1) * 2; }},
+  };
+  std::mt19937_64 rng(19);
+  for (auto [name, key_of] : shapes) {
+    SCOPED_TRACE(name);
+    double lowest = 2, highest = 0;
+    for (int seed = 0; seed < 100; ++seed) {
+      KeyLog<std::uint64_t> log(rng(), n);
+      for (std::uint64_t i = 0; i < n; ++i) log.add(key_of(i, rng));
+      const double ratio = log.estimated_distinct() / static_cast<double>(n);
+      lowest = std::min(lowest, ratio);
+      highest = std::max(highest, ratio);
+    }
+    EXPECT_GT(lowest, 0.9);
+    EXPECT_LT(highest, 1.1);
+  }
+}
+
 }  // namespace
 }  // namespace diag
