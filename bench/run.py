@@ -260,14 +260,21 @@ def compare(args):
     if not os.access(other, os.X_OK):
         sys.exit(f"bench: no diagwide in {args.compare}")
     wide = commands()["diagwide"][0]
-    table = {"A": [wide], "B": [other], "A --threads 1": [wide, "--threads", "1"],
-             "B --threads 1": [other, "--threads", "1"]}
+    # Both on the same two CPUs, where the machine has more: the programs use
+    # two threads at most, and runs spread over idle CPUs vary more.
+    pin = []
+    if args.cpus != "all" and (args.cpus or (os.cpu_count() or 1) > 2):
+        cpus = args.cpus or f"{os.cpu_count() - 2},{os.cpu_count() - 1}"
+        pin = ["taskset", "-c", cpus]
+    table = {"A": pin + [wide], "B": pin + [other], "A --threads 1": pin + [wide, "--threads", "1"],
+             "B --threads 1": pin + [other, "--threads", "1"]}
     inputs = [(name, data_file(name, narrow=False)) for name in workloads.WORKLOADS
               if not args.only or args.only in name]
     if not args.no_scaling and not args.only:
         for _, kind, files in scaling_inputs():
             inputs += [(f"{kind} {n / 1e6:g}M as one case", path) for n, path, _ in files]
-    print(f"A: the work tree ({wide}); B: {args.compare_name} ({other}).")
+    print(f"A: the work tree ({wide}); B: {args.compare_name} ({other}); "
+          + (f"both on CPUs {pin[2]}." if pin else "on every CPU."))
     print(f"{args.runs} runs of each, A and B in turn; times: median (quartiles); A/B: the median of the "
           "ratios pair by pair (quartiles) [lowest–highest]; peak memory: median (lowest–highest).\n")
     print("| workload | threads | A | B | A/B | verdict | peak A | peak B |")
@@ -310,10 +317,13 @@ def parse_args():
                "then scaling tables of random and of 19-digit points as one growing case (not with --only).",
         formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--runs", type=int, default=None,
-                    help="runs of each program (default 5; 11 with --compare)")
+                    help="runs of each program (default 5; 15 with --compare)")
     ap.add_argument("--compare", metavar="DIR", default=None,
                     help="time the work tree against the diagwide built in DIR (./dev bench --compare REV "
                          "builds REV there)")
+    ap.add_argument("--cpus", metavar="LIST", default=None,
+                    help="with --compare, the CPUs both run on (taskset's list; 'all' for no pinning); the "
+                         "default is the last two of a machine with more than two")
     ap.add_argument("--compare-name", default="another build", help=argparse.SUPPRESS)
     ap.add_argument("--only", default="", metavar="TEXT", help="only the workloads whose name contains TEXT")
     ap.add_argument("--no-peers", action="store_true", help="leave out awk, Python, numpy and DuckDB")
@@ -322,7 +332,7 @@ def parse_args():
     ap.add_argument("--check", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.runs is None:
-        args.runs = 11 if args.compare else 5
+        args.runs = 15 if args.compare else 5
     if args.runs < 1:
         ap.error("--runs needs a number of at least 1")
     if args.only and not any(args.only in name for name in workloads.WORKLOADS):
