@@ -193,13 +193,13 @@ const diag::ReaderKernel& kernel_from(std::uint8_t choice) {
 
 diag::Pipelining pipelining_from(std::uint8_t a, std::uint8_t b) {
   unsigned choice = (a & 3u) << 2 | (b & 3u);
-  if (choice >= 12) return {.threads = choice == 15 ? 2u : 1u};  // the programs' own batches
+  if (choice >= 12) return {.two_threads = choice == 15};  // the programs' own batches
   // Two threads in a quarter of the inputs, with batches of a few points:
   // a thread a run is dear, and a hand-over a point dearer still.
   bool two = choice % 4 == 1;
   // The reader looking ahead a token or a few at a time, or not at all.
   constexpr std::size_t look_ahead[] = {1, 3, 0, 256};
-  return {.threads = two ? 2u : 1u, .batch_points = two ? 3 + choice : 1 + choice / 2,
+  return {.two_threads = two, .batch_points = two ? 3 + choice : 1 + choice / 2,
           .batch_cases = 1 + (choice & 2) / 2, .ring = 1 + choice % 3, .look_ahead = look_ahead[choice / 3 % 4],
           .sums_on_reader = choice & 8 ? diag::Pipelining::SumsOnReader::always
                                        : diag::Pipelining::SumsOnReader::when_behind};

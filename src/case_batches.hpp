@@ -32,7 +32,7 @@ struct CaseEnd {
 // have; the tests make the batches tiny, so that cases and points cross them
 // everywhere.
 struct Pipelining {
-  unsigned threads = 1;
+  bool two_threads = false;
   std::size_t batch_points = 4096;  // 64 KiB of points: they stay in cache
   std::size_t batch_cases = 1024;
   std::size_t ring = 4;

@@ -38,12 +38,11 @@ std::size_t format_count(u128 value, char* out) {
   return static_cast<std::size_t>(p - out);
 }
 
-LineWriter::LineWriter(ByteSink& sink, std::size_t capacity, int digits)
+LineWriter::LineWriter(ByteSink& sink, std::size_t capacity)
     : sink_(sink),
       buffer_(new char[std::max(capacity, 2 * max_line_chars)]),
       next_(buffer_.get()),
-      limit_(buffer_.get() + std::max(capacity, 2 * max_line_chars)),
-      digits_(digits) {}
+      limit_(buffer_.get() + std::max(capacity, 2 * max_line_chars)) {}
 
 void LineWriter::flush() {
   if (!pending()) return;

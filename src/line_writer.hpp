@@ -3,7 +3,7 @@
 //
 // Contract:
 // - A statistic is written as C's "%.Ng" conversion would write it (C
-//   locale), N the writer's digits (6 unless chosen): rounded to N
+//   locale), N the digits asked for (6 unless chosen): rounded to N
 //   significant digits from its exact binary value, trailing zeros dropped,
 //   exponent form below 1e-4 and from 10^N on.  Then a newline.
 // - A count (a pair total) is written in decimal, exact up to 2^128 - 1,
@@ -36,14 +36,21 @@ std::size_t format_statistic(double value, char* out, int digits = 6);
 // Writes `value` in decimal at `out`; returns the number of chars written.
 std::size_t format_count(u128 value, char* out);
 
+// What a case's line says: its exact pair total (`pairs`), or its statistic
+// with `digits` significant digits.
+struct LineFormat {
+  bool pairs = false;
+  int digits = 6;
+};
+
 class LineWriter {
  public:
   static constexpr std::size_t default_capacity = std::size_t{1} << 16;
-  explicit LineWriter(ByteSink& sink, std::size_t capacity = default_capacity, int digits = 6);
+  explicit LineWriter(ByteSink& sink, std::size_t capacity = default_capacity);
 
-  void put_statistic(double value) {
+  void put_statistic(double value, int digits = 6) {
     if (static_cast<std::size_t>(limit_ - next_) < max_line_chars) flush();
-    next_ += format_statistic(value, next_, digits_);
+    next_ += format_statistic(value, next_, digits);
     end_line();
   }
   void put_count(u128 value) {
@@ -70,7 +77,6 @@ class LineWriter {
   std::unique_ptr<char[]> buffer_;
   char* next_;
   char* limit_;
-  int digits_;
   std::atomic<std::uint64_t> lines_{0};
 };
 

@@ -33,7 +33,7 @@ CaseResult run_inputs(const std::vector<std::string_view>& inputs, LineWriter& o
   auto before_read = [&waiting] { waiting(); };
   // A large regular file, with two threads, is parsed by both.
   auto run = [&](int fd, const std::string& what, std::function<void()> hook) {
-    if (options.pipelining.threads >= 2) {
+    if (options.pipelining.two_threads) {
       if (auto range = range_to_split(fd, options.split)) {
         SplitTokens in(fd, what, range->from, range->to, options.split, std::move(hook), progress);
         return run_cases<P>(in, out, tally, options, &waiting);
@@ -66,7 +66,7 @@ int program_main(int argc, char** argv) {
   Invocation invocation;
   if (auto done = handle_arguments(P::info, argc, argv, invocation)) return static_cast<int>(*done);
   FdSink sink(STDOUT_FILENO);
-  LineWriter out(sink, LineWriter::default_capacity, invocation.digits);
+  LineWriter out(sink);
   std::optional<Progress> progress;
   if (invocation.progress)
     progress.emplace(P::info.name, Progress::total_of(invocation.inputs), out, STDERR_FILENO);
@@ -80,8 +80,10 @@ int program_main(int argc, char** argv) {
       [&] {
         DiagonalTally<typename P::Count> tally;
         CaseOptions options;
-        options.pairs = invocation.pairs;
-        options.pipelining.threads = invocation.threads ? invocation.threads : available_cpus();
+        options.format = {.pairs = invocation.pairs, .digits = invocation.digits};
+        // The work is split in two at most: two threads wherever more than
+        // one may run.
+        options.pipelining.two_threads = (invocation.threads ? invocation.threads : available_cpus()) >= 2;
         CaseResult result =
             run_inputs<P>(invocation.inputs, out, tally, options, progress ? &*progress : nullptr);
         wind_up();

@@ -22,10 +22,10 @@ struct Outcome {
 
 // Batches of a few points and cases, on one thread and on two: cases and
 // points cross batches everywhere, on small inputs.
-constexpr Pipelining tiny_batches{.threads = 1, .batch_points = 3, .batch_cases = 2, .ring = 2};
-constexpr Pipelining two_threads{.threads = 2, .batch_points = 3, .batch_cases = 2, .ring = 2};
+constexpr Pipelining tiny_batches{.two_threads = false, .batch_points = 3, .batch_cases = 2, .ring = 2};
+constexpr Pipelining two_threads{.two_threads = true, .batch_points = 3, .batch_cases = 2, .ring = 2};
 // The reading thread counting the sums inside every case that fills a batch.
-constexpr Pipelining shared_counting{.threads = 2, .batch_points = 3, .batch_cases = 2, .ring = 2,
+constexpr Pipelining shared_counting{.two_threads = true, .batch_points = 3, .batch_cases = 2, .ring = 2,
                                      .sums_on_reader = Pipelining::SumsOnReader::always};
 
 template <class P>
@@ -37,7 +37,7 @@ Outcome run(const std::string& input, std::size_t chunk = SIZE_MAX, std::size_t 
   LineWriter out(sink);
   TokenReader in(source, block, kernel);
   DiagonalTally<typename P::Count> tally;
-  CaseResult result = run_cases<P>(in, out, tally, {.pairs = pairs, .pipelining = pipelining});
+  CaseResult result = run_cases<P>(in, out, tally, {.format = {.pairs = pairs}, .pipelining = pipelining});
   out.flush();
   return {sink.text, result.status, result.message};
 }
@@ -84,7 +84,7 @@ TEST(CaseDriver, StatisticsOfKnownCasesInBothWidths) {
   };
   for (const auto& c : cases) {
     for (const Pipelining& pipelining : {Pipelining{}, tiny_batches, two_threads, shared_counting}) {
-      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(pipelining.threads) + " threads, batches of " +
+      SCOPED_TRACE(std::string(c.name) + ", " + (pipelining.two_threads ? "2" : "1") + " threads, batches of " +
                    std::to_string(pipelining.batch_points));
       Outcome w = run<WideProgram>(c.input, SIZE_MAX, 1 << 17, pipelining);
       EXPECT_EQ(w.status, ExitStatus::success) << w.message;
@@ -131,7 +131,7 @@ TEST(CaseDriver, FaultsStopWithAMessageAndKeepEarlierLines) {
                                      {SIZE_MAX, Pipelining{}}, {std::size_t{4}, tiny_batches},
                                      {std::size_t{4}, two_threads}, {std::size_t{4}, shared_counting}}) {
       SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk) + " threads " +
-                   std::to_string(pipelining.threads) + " batch " + std::to_string(pipelining.batch_points));
+                   (pipelining.two_threads ? "2" : "1") + std::string(" batch ") + std::to_string(pipelining.batch_points));
       Outcome w = run<WideProgram>(c.input, chunk, 7, pipelining);
       EXPECT_EQ(w.status, ExitStatus::bad_input);
       EXPECT_EQ(w.out, c.lines);
@@ -172,7 +172,7 @@ TEST(CaseDriver, FaultsAfterCasesTakenAheadNameTheirCaseAndLine) {
         for (unsigned threads : {1u, 2u}) {
           SCOPED_TRACE(std::string(c.name) + " " + std::string(kernel->name) + " look ahead " +
                        std::to_string(look_ahead) + " threads " + std::to_string(threads));
-          Pipelining pipelining{.threads = threads, .look_ahead = look_ahead};
+          Pipelining pipelining{.two_threads = threads == 2, .look_ahead = look_ahead};
           Outcome w = run<WideProgram>(c.input, SIZE_MAX, 1 << 17, pipelining, *kernel);
           EXPECT_EQ(w.out, c.lines);
           EXPECT_EQ(w.message, c.message);
@@ -244,12 +244,12 @@ TEST(CaseDriver, AgreesWithTheModelOnRandomInputs) {
     // thread or two.
     Pipelining pipelining;
     if (round % 2 == 0)
-      pipelining = {.threads = 1 + static_cast<unsigned>(rng() % 2), .batch_points = 1 + rng() % 5,
+      pipelining = {.two_threads = rng() % 2 != 0, .batch_points = 1 + rng() % 5,
                     .batch_cases = 1 + rng() % 3, .ring = 1 + rng() % 3,
                     .look_ahead = rng() % 8,
                     .sums_on_reader = rng() % 2 ? Pipelining::SumsOnReader::always
                                                 : Pipelining::SumsOnReader::when_behind};
-    SCOPED_TRACE("round " + std::to_string(round) + " threads " + std::to_string(pipelining.threads) +
+    SCOPED_TRACE("round " + std::to_string(round) + " threads " + std::string(pipelining.two_threads ? "2" : "1") +
                  " input: " + input);
     // Blocks of 1 to 32 bytes, and in one round in three a large block, where
     // the vector kernels take whole windows; half of those rounds read the
@@ -301,7 +301,7 @@ TEST(CaseDriver, TablesOfALargeCaseGrowByItsCount) {
                          .cached_capacity = 0,
                          .direct_from = SIZE_MAX};
   for (const Pipelining& pipelining : {tiny_batches, two_threads, shared_counting}) {
-    SCOPED_TRACE("threads " + std::to_string(pipelining.threads) +
+    SCOPED_TRACE("threads " + std::string(pipelining.two_threads ? "2" : "1") +
                  (pipelining.sums_on_reader == Pipelining::SumsOnReader::always ? ", sums on the reader" : ""));
     MemorySource source(input);
     MemorySink sink;
@@ -359,10 +359,10 @@ TEST(CaseDriver, LoggedKeysCountTheSameOnEveryThreadCount) {
   const TallySizes sizes{.table = {.first_capacity = 2}, .cached_capacity = 0, .direct_from = 4,
                          .direct_budget = 4096, .log_from = 4, .log_first_room = 1,
                          .log_chunk_keys = 2, .log_part_keys = 4};
-  const Pipelining wider{.threads = 2, .batch_points = 100, .batch_cases = 3, .ring = 2,
+  const Pipelining wider{.two_threads = true, .batch_points = 100, .batch_cases = 3, .ring = 2,
                          .sums_on_reader = Pipelining::SumsOnReader::always};
   for (const Pipelining& pipelining : {tiny_batches, two_threads, shared_counting, wider}) {
-    SCOPED_TRACE("threads " + std::to_string(pipelining.threads) + ", batches of " +
+    SCOPED_TRACE("threads " + std::string(pipelining.two_threads ? "2" : "1") + ", batches of " +
                  std::to_string(pipelining.batch_points) +
                  (pipelining.sums_on_reader == Pipelining::SumsOnReader::always ? ", sums on the reader" : ""));
     for (int round = 0; round < 4; ++round) {
@@ -371,7 +371,7 @@ TEST(CaseDriver, LoggedKeysCountTheSameOnEveryThreadCount) {
       LineWriter out(sink);
       TokenReader in(source);
       DiagonalTally<std::uint64_t> tally(rng(), sizes);
-      CaseResult result = run_cases<WideProgram>(in, out, tally, {.pairs = true, .pipelining = pipelining});
+      CaseResult result = run_cases<WideProgram>(in, out, tally, {.format = {.pairs = true}, .pipelining = pipelining});
       out.flush();
       ASSERT_EQ(result.status, ExitStatus::success) << result.message;
       ASSERT_EQ(sink.text, want);

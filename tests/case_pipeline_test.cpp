@@ -120,16 +120,16 @@ class ConversationSource final : public ByteSource {
 
 const std::vector<Pipelining> shapes = {
     {},
-    {.threads = 1, .batch_points = 3, .batch_cases = 2, .ring = 2},
-    {.threads = 2},
-    {.threads = 2, .batch_points = 3, .batch_cases = 2, .ring = 2},
-    {.threads = 2, .batch_points = 1, .batch_cases = 1, .ring = 1},
-    {.threads = 2, .batch_points = 3, .batch_cases = 2, .ring = 2, .sums_on_reader = Pipelining::SumsOnReader::always},
-    {.threads = 2, .batch_points = 100, .batch_cases = 3, .ring = 3, .sums_on_reader = Pipelining::SumsOnReader::always},
+    {.two_threads = false, .batch_points = 3, .batch_cases = 2, .ring = 2},
+    {.two_threads = true},
+    {.two_threads = true, .batch_points = 3, .batch_cases = 2, .ring = 2},
+    {.two_threads = true, .batch_points = 1, .batch_cases = 1, .ring = 1},
+    {.two_threads = true, .batch_points = 3, .batch_cases = 2, .ring = 2, .sums_on_reader = Pipelining::SumsOnReader::always},
+    {.two_threads = true, .batch_points = 100, .batch_cases = 3, .ring = 3, .sums_on_reader = Pipelining::SumsOnReader::always},
 };
 
 std::string shape_name(const Pipelining& p) {
-  return std::to_string(p.threads) + " threads, batches of " + std::to_string(p.batch_points) + " points, " +
+  return std::string(p.two_threads ? "2" : "1") + " threads, batches of " + std::to_string(p.batch_points) + " points, " +
          std::to_string(p.batch_cases) + " cases, ring " + std::to_string(p.ring) +
          (p.sums_on_reader == Pipelining::SumsOnReader::always ? ", sums on the reader" : "");
 }

@@ -55,7 +55,7 @@ Outcome plain(const std::string& input, bool pairs = false) {
   LineWriter out(sink);
   TokenReader in(source);
   DiagonalTally<typename P::Count> tally;
-  CaseResult result = run_cases<P>(in, out, tally, {.pairs = pairs});
+  CaseResult result = run_cases<P>(in, out, tally, {.format = {.pairs = pairs}});
   out.flush();
   return {sink.text, result.status, result.message};
 }
@@ -74,7 +74,7 @@ Split split(const std::string& input, const SplitShape& shape, const Pipelining&
   LineWriter out(sink);
   SplitTokens in(file.fd(), "input", prefix.size(), prefix.size() + input.size(), shape, {}, nullptr, kernel);
   DiagonalTally<typename P::Count> tally;
-  CaseResult result = run_cases<P>(in, out, tally, {.pairs = pairs, .pipelining = pipelining});
+  CaseResult result = run_cases<P>(in, out, tally, {.format = {.pairs = pairs}, .pipelining = pipelining});
   out.flush();
   Split s{{sink.text, result.status, result.message}, in.plain_from()};
   if (s.plain_from) *s.plain_from -= prefix.size();
@@ -88,13 +88,13 @@ const std::vector<SplitShape> shapes = {
     {.block_bytes = 64, .overhang = 1, .slots = 4},  {.block_bytes = 100, .overhang = 64, .slots = 3},
     {.block_bytes = 1 << 16, .overhang = 4096, .slots = 4},
 };
-constexpr Pipelining one_thread{.threads = 1, .batch_points = 3, .batch_cases = 2, .ring = 2};
-constexpr Pipelining two_threads{.threads = 2, .batch_points = 3, .batch_cases = 2, .ring = 2};
-constexpr Pipelining default_two{.threads = 2};
+constexpr Pipelining one_thread{.two_threads = false, .batch_points = 3, .batch_cases = 2, .ring = 2};
+constexpr Pipelining two_threads{.two_threads = true, .batch_points = 3, .batch_cases = 2, .ring = 2};
+constexpr Pipelining default_two{.two_threads = true};
 
 std::string shape_name(const SplitShape& s, const Pipelining& p) {
   return "blocks of " + std::to_string(s.block_bytes) + ", overhang " + std::to_string(s.overhang) + ", " +
-         std::to_string(s.slots) + " slots, " + std::to_string(p.threads) + " thread(s), batches of " +
+         std::to_string(s.slots) + " slots, " + std::string(p.two_threads ? "2" : "1") + " thread(s), batches of " +
          std::to_string(p.batch_points);
 }
 
@@ -220,7 +220,7 @@ TEST(SplitTokens, AgreesWithThePlainReaderOnRandomInputs) {
     }
     if (rng() % 3 == 0 && !input.empty()) input.pop_back();
     SplitShape shape{.block_bytes = 1 + rng() % 40, .overhang = rng() % 50, .slots = 1 + rng() % 4};
-    Pipelining pipelining{.threads = 1 + static_cast<unsigned>(rng() % 2), .batch_points = 1 + rng() % 7,
+    Pipelining pipelining{.two_threads = rng() % 2 != 0, .batch_points = 1 + rng() % 7,
                           .batch_cases = 1 + rng() % 3, .ring = 1 + rng() % 3, .look_ahead = rng() % 300,
                           .sums_on_reader = rng() % 2 ? Pipelining::SumsOnReader::always
                                                       : Pipelining::SumsOnReader::when_behind};

@@ -1,4 +1,4 @@
-#include "case_driver.hpp"
+#include "fault_messages.hpp"
 
 namespace diag {
 
