@@ -282,6 +282,8 @@ def compare(args):
     verdicts = []
     for name, path in inputs:
         for threads, suffix in (("default", ""), ("1", " --threads 1")):
+            if args.threads not in ("both", threads):
+                continue
             got = measure(["A" + suffix, "B" + suffix], path, args.runs, table)
             a, b = got["A" + suffix], got["B" + suffix]
             if a.output != b.output or a.status != b.status:
@@ -324,6 +326,8 @@ def parse_args():
     ap.add_argument("--cpus", metavar="LIST", default=None,
                     help="with --compare, the CPUs both run on (taskset's list; 'all' for no pinning); the "
                          "default is the last two of a machine with more than two")
+    ap.add_argument("--threads", choices=("both", "default", "1"), default="both",
+                    help="with --compare, which thread counts to time: the default, --threads 1 or both")
     ap.add_argument("--compare-name", default="another build", help=argparse.SUPPRESS)
     ap.add_argument("--only", default="", metavar="TEXT", help="only the workloads whose name contains TEXT")
     ap.add_argument("--no-peers", action="store_true", help="leave out awk, Python, numpy and DuckDB")
