@@ -106,10 +106,10 @@ class CaseCounter {
       u128 differences = tally_.differences().pair_total();
       if (late_sums_) late_sums_->await();
       total = end.sums_total + differences;
-      tally_.differences().reset_before_reuse();
+      tally_.differences().reset();
     } else {
       total = tally_.pair_total();
-      tally_.reset_before_reuse();
+      tally_.reset();
     }
     if constexpr (P::max_pair_total < ~u128{0}) {
       if (total > P::max_pair_total) {

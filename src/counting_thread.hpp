@@ -198,7 +198,7 @@ class CountOnThread final : public BatchRoute {
             return true;
           }
           end.sums_total = sums.pair_total();
-          sums.reset_before_reuse();
+          sums.reset();
           return true;
         });
     batch.sums_counted = true;
@@ -218,7 +218,7 @@ class CountOnThread final : public BatchRoute {
     int state = LateSums::settled;
     try {
       unsettled->sums_total = tally_.sums().pair_total();
-      tally_.sums().reset_before_reuse();
+      tally_.sums().reset();
     } catch (...) {
       late_sums_.failure = std::current_exception();
       state = LateSums::lost;

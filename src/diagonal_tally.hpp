@@ -7,11 +7,7 @@
 //   true sums (or true differences) are equal: the keys never wrap.
 // - pair_total() is the sum of c * (c - 1) over every diagonal of both kinds,
 //   where c is the number of points on it, computed without wrapping.
-// - reset() empties the tally for the next case.  reset_before_reuse() has
-//   the same effect, put off until the tally is next given points or a count
-//   (add(), expect()): the tables of a case are cleared only when another
-//   case needs them, so the last case's never are.  Until then its pair
-//   total and its count of diagonals read as empty.
+// - reset() empties the tally for the next case.
 // - The two kinds are counted apart (sums() and differences()), so that two
 //   threads can count one each: nothing is shared between them.
 //
@@ -245,7 +241,6 @@ class DiagonalCounter {
   // them that brought it a new key (a quarter of 19-digit points overflow,
   // and their table would otherwise double all the way up).
   void expect(std::uint64_t case_points) {
-    reset_if_asked();
     keys_.outlook.expected = case_points;
     wide_keys_.outlook.expected = case_points;
   }
@@ -258,7 +253,6 @@ class DiagonalCounter {
 
   // Adds any number of points.
   void add(const Point* points, std::size_t count) {
-    reset_if_asked();
     saw(count);
     if (cached()) {
       // The table may outgrow the cache on the way; the next call batches.
@@ -304,12 +298,10 @@ class DiagonalCounter {
 
   // While logging, the log is counted here (KeyLog::pair_total).
   u128 pair_total() const {
-    if (reset_asked_) return 0;
     return u128{keys_.pair_total()} + wide_keys_.pair_total() + direct_.pair_total() + log_.pair_total() +
            wide_log_.pair_total();
   }
   std::size_t distinct() const {
-    if (reset_asked_) return 0;
     std::size_t n = keys_.size() + wide_keys_.size() + log_.distinct() + wide_log_.distinct();
     for (std::uint64_t i = 0; i < direct_.length(); ++i) n += direct_.count_at(i) != 0;
     return n;
@@ -332,17 +324,6 @@ class DiagonalCounter {
     logging_ = false;
     log_declined_ = false;
     look_at_ = first_look(sizes_);
-    reset_asked_ = false;
-  }
-  // Clearing a large table is a pass over all of its memory (24 MiB for a
-  // million scattered keys), which a case at the end of the input does for
-  // nothing.  The flag travels with the counter, so whichever thread counts
-  // this kind next does the reset, after the hand-over that gave it the
-  // counter.  Until then its total reads as empty, as after a reset.
-  void reset_before_reuse() { reset_asked_ = true; }
-  void reset_if_asked() {
-    if (reset_asked_) [[unlikely]]
-      reset();
   }
 
  private:
@@ -498,7 +479,6 @@ class DiagonalCounter {
 
   TallySizes sizes_;
   std::size_t look_at_;
-  bool reset_asked_ = false;
   Table keys_;
   Table wide_keys_;
   Direct direct_;
@@ -564,8 +544,6 @@ class DiagonalTally {
   // DiagonalCounter::add), so that twice as many cache misses overlap as one
   // kind alone would have.
   void add(const Point* points, std::size_t count) {
-    sums_.reset_if_asked();
-    differences_.reset_if_asked();
     for (std::size_t i = 0; i < count; i += batch) add_batch(points + i, std::min(batch, count - i));
   }
 
@@ -589,10 +567,6 @@ class DiagonalTally {
   void reset() {
     sums_.reset();
     differences_.reset();
-  }
-  void reset_before_reuse() {
-    sums_.reset_before_reuse();
-    differences_.reset_before_reuse();
   }
 
   Sums& sums() { return sums_; }

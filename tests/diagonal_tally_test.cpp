@@ -586,13 +586,11 @@ TEST(DiagonalTally, ResetStartsEmptyAndStaysCorrectAfterALargeCase) {
   EXPECT_LT(tally.sum_table().capacity(), grown);
 }
 
-// The driver asks for the reset when a case ends and the tally does it when
-// the next case begins: by its count (expect) or by its first points, of
-// both kinds at once or of each on its own, in every layout.  The next
-// case's points repeat the last case's, so a reset that does not happen
-// shows in the total, and one that comes after expect() loses the outlook.
-// In between, the tally reads as empty, as after reset().
-TEST(DiagonalTally, ResetBeforeReuseTakesEffectWhenTheNextCaseBegins) {
+// A reset between cases leaves nothing of the last case, in every layout,
+// for the next case counted of both kinds at once or of each on its own,
+// with its count given or not.  The next case's points repeat the last
+// case's, so anything left shows in the total.
+TEST(DiagonalTally, ResetLeavesNothingOfTheLastCase) {
   Points last;
   for (std::int64_t k = 0; k < 3000; ++k) last.push_back({k % 700, 3 * k});
   const Points next = {{0, 0}, {1, 2}, {2, 1}, {0, 0}};  // sums 0 and 3, each twice
@@ -606,7 +604,7 @@ TEST(DiagonalTally, ResetBeforeReuseTakesEffectWhenTheNextCaseBegins) {
         SCOPED_TRACE(std::string(layout.name) + (expected ? ", expected" : "") + (apart ? ", apart" : ""));
         DiagonalTally<std::uint64_t> tally(9, layout.sizes);
         add_all(tally, last);
-        tally.reset_before_reuse();
+        tally.reset();
         EXPECT_EQ(tally.pair_total(), 0u);
         EXPECT_EQ(tally.distinct_sums() + tally.distinct_differences(), 0u);
         if (apart) {
