@@ -162,7 +162,8 @@ diag::TallySizes sizes_from(std::uint8_t choice) {
   // not at all.
   const unsigned log = ((choice >> 2) ^ (choice >> 6)) & 3;
   constexpr std::size_t log_from[] = {4, 16, 0, standard.log_from};
-  constexpr std::size_t log_early_from[] = {2, 4, 0, standard.log_early_from};
+  constexpr std::uint64_t large_case[] = {4, 16, 0, standard.large_case};
+  constexpr std::size_t early_look_from[] = {2, 4, 0, standard.early_look_from};
   constexpr std::size_t log_first_room[] = {1, 3, 1, standard.log_first_room};
   constexpr std::size_t log_chunk_keys[] = {1, 4, 1, standard.log_chunk_keys};
   constexpr std::size_t log_part_keys[] = {2, 8, 1, standard.log_part_keys};
@@ -172,7 +173,8 @@ diag::TallySizes sizes_from(std::uint8_t choice) {
           direct_budget[choice & 3],
           few_points[choice & 3],
           log_from[log],
-          log_early_from[log],
+          large_case[log],
+          early_look_from[log],
           log_first_room[log],
           log_chunk_keys[log],
           log_part_keys[log]};

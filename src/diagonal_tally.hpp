@@ -36,51 +36,9 @@
 #include "key_log.hpp"
 #include "pair_kernels.hpp"
 #include "point.hpp"
+#include "tally_policy.hpp"
 
 namespace diag {
-
-// The sizes that shape a tally: its tables', when it batches, and when it
-// counts directly.  The programs use the defaults; the tests and the fuzz
-// target make them tiny, so that small inputs reach the batched path and
-// direct counting.
-struct TallySizes {
-  TableSizes table = {};
-  // A kind of diagonal counts without batching while its main table has at
-  // most this many slots (8192 slots are 96 KiB: they stay in cache).
-  std::size_t cached_capacity = 8192;
-  // Once its table reaches this many slots a kind of diagonal looks at the
-  // range of its keys: keys that fill a range are counted directly, by their
-  // offset in an array (direct_counts.hpp).  The look costs nothing (the
-  // table keeps the range as keys come), so it is taken at every doubling.
-  std::size_t direct_from = std::size_t{1} << 17;
-  // The bytes a direct array may take: this many, or as many as the table
-  // would take after its next doubling, whichever is more.
-  std::size_t direct_budget = std::size_t{16} << 20;
-  // A whole case of at most this many points, and at most as many as the
-  // kernel that compares them pays for (PairKernel::pays_up_to), is counted
-  // by comparing its keys pair by pair, without the tables
-  // (DiagonalTally::count_few); 0 turns that off.
-  std::size_t few_points = PairKernel::max_keys;
-  static constexpr std::size_t max_few_points = PairKernel::max_keys;
-  // A kind of diagonal whose main table has this many slots when direct
-  // counting turns it down, with at least every second point of the case so
-  // far a new key and at least as many points still to come, logs its keys
-  // from then on instead of counting them in the table (key_log.hpp); 0
-  // turns that off.
-  std::size_t log_from = std::size_t{1} << 17;
-  // In a case of at least log_from points, a table of this many slots is
-  // looked at early: keys that already lie further apart than all of the
-  // case's points could fill (so never counted directly) log from then on,
-  // and keys that the case's points would fill at the rate new ones have
-  // come go direct then: either way their table never grows large, nor moves
-  // its keys at every growth on the way; 0 turns that off.
-  std::size_t log_early_from = std::size_t{1} << 13;
-  // The entries a key log has room for when it starts, the entries of one of
-  // its chunks, and the keys it plans a part for (key_log.hpp).
-  std::size_t log_first_room = std::size_t{1} << 16;
-  std::size_t log_chunk_keys = 128;
-  std::size_t log_part_keys = 2048;
-};
 
 enum class Diagonal { sum, difference };
 
@@ -150,7 +108,7 @@ class DiagonalCounter {
 
   DiagonalCounter(std::uint64_t seed, std::uint64_t wide_seed, const TallySizes& sizes)
       : sizes_(sizes),
-        look_at_(first_look(sizes)),
+        look_at_(first_look(sizes, 0)),
         keys_(seed, sizes.table),
         wide_keys_(wide_seed, sizes.table),
         log_(seed ^ log_seed, sizes.log_first_room, sizes.log_chunk_keys, sizes.log_part_keys),
@@ -243,12 +201,17 @@ class DiagonalCounter {
   void expect(std::uint64_t case_points) {
     keys_.outlook.expected = case_points;
     wide_keys_.outlook.expected = case_points;
+    if (promised_ != case_points) {
+      promised_ = case_points;
+      if (points_ == 0) look_at_ = first_look(sizes_, promised_);
+    }
   }
-  // Keeps the outlook's count of points given so far; called before they
-  // are added, with every add.
+  // Keeps the count of points given so far; called before they are added,
+  // with every add.
   void saw(std::size_t count) {
     keys_.outlook.seen += count;
     wide_keys_.outlook.seen += count;
+    points_ += count;
   }
 
   // Adds any number of points.
@@ -289,11 +252,11 @@ class DiagonalCounter {
   void after_adds() {
     if (logging_) {
       if (log_.size() + wide_log_.size() >= look_at_log_) [[unlikely]]
-        look_at_log();
+        look();
       return;
     }
     if (keys_.capacity() >= look_at_) [[unlikely]]
-      look_again();
+      look();
   }
 
   // While logging, the log is counted here (KeyLog::pair_total).
@@ -323,106 +286,69 @@ class DiagonalCounter {
     wide_log_.clear();
     logging_ = false;
     log_declined_ = false;
-    look_at_ = first_look(sizes_);
+    points_ = 0;
+    promised_ = 0;
+    look_at_ = first_look(sizes_, 0);
   }
 
  private:
-  // The table has reached a size to look at: keys that lie in a range whose
-  // array would take no more than the budget, and fill at least one place in
-  // `least_fill` of it, are counted directly from now on.  Random points in
-  // a box fill their range long before the table grows large; scattered keys
-  // never do, and are looked at again at every doubling, for nothing but two
-  // compares.  Direct counting starts at most once a case; the looks go on
-  // after it for the keys beyond the array, which may log.
-  [[gnu::noinline]] void look_again() {
-    if (keys_.capacity() < sizes_.direct_from) {
-      // An early look (log_early_from): dense keys of a large case go direct
-      // at once, keys spread too far for that to logs.
-      look_at_ = std::min(2 * keys_.capacity(), sizes_.direct_from);
-      if (keys_.size() == 0) return;
-      if ((direct_.active() || !try_direct(early_margin, projected_keys())) && should_log_early()) start_log();
+  // What the policy judges by (tally_policy.hpp).
+  KindSeen seen() const {
+    KindSeen s;
+    s.slots = keys_.capacity();
+    s.keys = keys_.size();
+    s.wide_keys = wide_keys_.size();
+    s.low = keys_.low();
+    s.high = keys_.high();
+    s.points = points_;
+    s.promised = promised_;
+    s.direct = direct_.active();
+    s.logging = logging_;
+    s.declined = log_declined_;
+    if (logging_) {
+      s.log_entries = log_.size() + wide_log_.size();
+      s.log_distinct = log_.estimated_distinct() + wide_log_.estimated_distinct();
+    }
+    return s;
+  }
+
+  // A look: the policy's answer, applied, and the next look scheduled.
+  // Direct counting starts at most once a case; the looks go on after it for
+  // the keys beyond the array, which may log.
+  [[gnu::noinline]] void look() {
+    const Decision d = decide(seen(), sizes_);
+    if (logging_) {
+      if (d.route == Route::tables) {
+        // This case logs no more; the tables count the rest of it, and are
+        // looked at again from direct_from on.
+        logging_ = false;
+        log_declined_ = true;
+        move_to_table(log_, keys_);
+        move_to_table(wide_log_, wide_keys_);
+        look_at_ = sizes_.direct_from;
+      } else {
+        look_at_log_ = next_log_look(log_.size() + wide_log_.size());
+      }
       return;
     }
-    look_at_ = 2 * keys_.capacity();
-    if (keys_.size() == 0) return;
-    // Once keys are counted directly, the table holds those beyond the
-    // array, which may still be worth a log.
-    if ((direct_.active() || !try_direct(margin, keys_.size())) && should_log()) start_log();
+    look_at_ = next_look(sizes_, keys_.capacity());
+    if (d.route == Route::direct)
+      start_direct(static_cast<std::uint64_t>(d.base), d.length);
+    else if (d.route == Route::log)
+      start_log();
   }
 
-  // Starts direct counting if the keys so far lie in a range whose array
-  // would take no more than the budget and that `keys` keys would fill at
-  // one place in least_fill; the array reaches 1/`room` of the range beyond
-  // the keys seen on either side.  As 128-bit values, so that no step wraps,
-  // and kept within the 64-bit keys.
-  bool try_direct(unsigned room, std::uint64_t keys) {
-    __int128 low = keys_.low(), high = keys_.high();
-    __int128 span = high - low + 1;
-    __int128 base = std::max<__int128>(low - span / room, INT64_MIN);
-    __int128 end = std::min<__int128>(high + 1 + span / room, __int128{INT64_MAX} + 1);
-    __int128 length = end - base;
-    __int128 budget =
-        std::max<__int128>(sizes_.direct_budget, 2 * __int128(keys_.capacity()) * sizeof(typename Table::Slot));
-    if (length * sizeof(typename Direct::Place) > budget || span > __int128(keys) * least_fill) return false;
-    start_direct(static_cast<std::uint64_t>(static_cast<std::int64_t>(base)), static_cast<std::uint64_t>(length));
-    return true;
-  }
-  // The keys the table would come to hold at the early look, for a case
-  // large enough to log (0 for a smaller one, which waits for the look at
-  // direct_from): as many more as the points still to come would bring at
-  // the share of new keys so far.  The count is the input's word: one that
-  // promises points that never come costs an array of at most the budget.
-  std::uint64_t projected_keys() const {
-    const Outlook& o = keys_.outlook;
-    if (sizes_.log_from == 0 || o.expected < sizes_.log_from || o.seen == 0 || o.expected <= o.seen) return 0;
-    const double rate = static_cast<double>(o.expected) / static_cast<double>(o.seen);
-    const double keys = static_cast<double>(keys_.size()) * rate;
-    // A count near 2^64 rounds up to it as a double, which no 64-bit
-    // integer holds.
-    return keys < 0x1p64 ? static_cast<std::uint64_t>(keys) : UINT64_MAX;
-  }
-  // The room beyond the keys seen: a sixteenth of their range at an early
-  // look, where a few thousand random points in a box have not yet reached
-  // its corners (the keys beyond the array stay in the table, or its log),
-  // a 1024th at the later ones.
-  static constexpr unsigned early_margin = 16;
-  static constexpr unsigned margin = 1024;
-
-  // Nearly every point a new key, in a table that has left the cache, and
-  // many points to come (by the untrusted count: a wrong one costs a log of
-  // the keys that do come, no more).  The tables' keys join the logs, each
-  // as often as it was counted (for the main table at most twice its keys,
-  // given the first test; the wide keys' log has its own look below), and
-  // the tables are given back.
-  bool should_log() const {
-    return sizes_.log_from != 0 && keys_.capacity() >= sizes_.log_from && nearly_all_new();
-  }
-  // Before direct counting is looked at: keys spread wider than every point
-  // the case promises could fill at one in least_fill, so that direct
-  // counting can never take them, in a case large enough to log.
-  bool should_log_early() const {
-    const Outlook& o = keys_.outlook;
-    __int128 span = __int128{keys_.high()} - keys_.low() + 1;
-    return sizes_.log_from != 0 && sizes_.log_early_from != 0 && keys_.capacity() >= sizes_.log_early_from &&
-           o.expected >= sizes_.log_from && span > __int128{o.expected} * least_fill && nearly_all_new();
-  }
-  bool nearly_all_new() const {
-    const Outlook& o = keys_.outlook;
-    return !log_declined_ && 2 * std::uint64_t{keys_.size()} >= o.seen && o.expected >= 2 * o.seen;
-  }
-  static std::size_t first_look(const TallySizes& sizes) {
-    return sizes.log_from != 0 && sizes.log_early_from != 0 ? std::min(sizes.direct_from, sizes.log_early_from)
-                                                            : sizes.direct_from;
-  }
+  // The tables' keys join the logs, each as often as it was counted, and the
+  // tables are given back.
   void start_log() {
     // Each log holds at most a key a point of the case.
-    const auto expected = static_cast<std::size_t>(std::min<std::uint64_t>(keys_.outlook.expected, SIZE_MAX));
+    const auto expected = static_cast<std::size_t>(std::min<std::uint64_t>(promised_, SIZE_MAX));
     log_.plan(expected);
     wide_log_.plan(expected);
     move_to_log(keys_, log_);
     move_to_log(wide_keys_, wide_log_);
     logging_ = true;
-    look_at_log_ = next_look_at_log();
+    look_at_log_ = next_log_look(log_.size() + wide_log_.size());
   }
   static void move_to_log(Table& table, Log& log) {
     table.for_each([&](std::uint64_t key, std::uint64_t count) {
@@ -433,26 +359,6 @@ class DiagonalCounter {
   static void move_to_table(Log& log, Table& table) {
     log.for_each([&](std::uint64_t key) { table.add(key); });
     log.clear();
-  }
-  std::size_t next_look_at_log() const {
-    std::size_t entries = log_.size() + wide_log_.size();
-    return entries + entries / 4 + 64;
-  }
-
-  // A look at the logs' repeats, each time they have grown by a quarter:
-  // when either holds too many, both move their keys into the tables, which
-  // count the rest of the case (looking at direct counting from the next
-  // growth on); this case logs no more.
-  [[gnu::noinline]] void look_at_log() {
-    if (!log_.repeats_much() && !wide_log_.repeats_much()) {
-      look_at_log_ = next_look_at_log();
-      return;
-    }
-    logging_ = false;
-    log_declined_ = true;
-    move_to_table(log_, keys_);
-    move_to_table(wide_log_, wide_keys_);
-    look_at_ = sizes_.direct_from;
   }
 
   // The keys move out through a compact list, so that the table is given
@@ -468,11 +374,8 @@ class DiagonalCounter {
     // The keys beyond the array start the table afresh, and are looked at
     // for a log as it grows (a case whose first points lie close together
     // and the rest far apart).
-    look_at_ = first_look(sizes_);
+    look_at_ = first_look(sizes_, promised_);
   }
-
-  // Direct counting takes keys that fill at least one place in this many.
-  static constexpr std::uint64_t least_fill = 128;
 
   // Apart from every table's seed.
   static constexpr std::uint64_t log_seed = 0xbf58476d1ce4e5b9u;
@@ -487,6 +390,8 @@ class DiagonalCounter {
   bool logging_ = false;
   bool log_declined_ = false;  // the log gave its keys to the table this case
   std::size_t look_at_log_ = 0;
+  std::uint64_t points_ = 0;    // the points of the case given so far
+  std::uint64_t promised_ = 0;  // the case's count, from expect()
 };
 
 template <class Count, std::uint32_t SlotLimit = UINT32_MAX>

@@ -292,9 +292,9 @@ TEST(DiagonalTally, FarApartKeysLogEarlyInALargeCase) {
     std::uint64_t promised;
     bool logs;
   };
-  const Shape shapes[] = {{"far apart", &far, 4 * standard.log_from, true},
-                          {"far apart, a smaller case", &far, standard.log_from - 1, false},
-                          {"in a box", &box, 4 * standard.log_from, false}};
+  const Shape shapes[] = {{"far apart", &far, 4 * standard.large_case, true},
+                          {"far apart, a smaller case", &far, standard.large_case - 1, false},
+                          {"in a box", &box, 4 * standard.large_case, false}};
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
     DiagonalTally<std::uint64_t> tally(9);

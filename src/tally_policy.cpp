@@ -1,0 +1,101 @@
+#include "tally_policy.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "direct_counts.hpp"
+
+namespace diag {
+
+namespace {
+
+// Direct counting takes keys that fill at least one place in this many.
+constexpr std::uint64_t least_fill = 128;
+// The room a direct array leaves beyond the keys seen, on either side: a
+// sixteenth of their range at an early look, where a few thousand random
+// points in a box have not yet reached its corners, a 1024th at the later
+// ones.
+constexpr unsigned early_margin = 16;
+constexpr unsigned margin = 1024;
+// A log that holds more entries a distinct key than this takes more memory
+// than a table of its keys would.
+constexpr double most_per_key = 2;
+
+constexpr std::size_t slot_bytes = sizeof(SlotStore::Slot);
+constexpr std::size_t place_bytes = sizeof(DirectCounts<>::Place);
+
+bool large(const KindSeen& s, const TallySizes& z) { return s.promised >= z.large_case; }
+
+// The keys the table would come to hold, for a large case: as many more as
+// the points still to come would bring at the share of new keys so far (0
+// when that says nothing).
+std::uint64_t projected_keys(const KindSeen& s, const TallySizes& z) {
+  if (!large(s, z) || s.points == 0 || s.promised <= s.points) return 0;
+  const double keys = static_cast<double>(s.keys) * (static_cast<double>(s.promised) / static_cast<double>(s.points));
+  // A count near 2^64 rounds up to it as a double, which no 64-bit integer
+  // holds.
+  return keys < 0x1p64 ? static_cast<std::uint64_t>(keys) : UINT64_MAX;
+}
+
+// Direct counts over the range of the keys so far, widened by 1/`room` of it
+// on either side, if its array fits the budget and `keys` keys would fill
+// one place in least_fill of it.  In 128 bits, so that no step wraps, and
+// kept within the 64-bit keys.
+std::optional<Decision> direct_range(const KindSeen& s, const TallySizes& z, unsigned room, std::uint64_t keys) {
+  const __int128 low = s.low, high = s.high;
+  const __int128 span = high - low + 1;
+  const __int128 base = std::max<__int128>(low - span / room, INT64_MIN);
+  const __int128 end = std::min<__int128>(high + 1 + span / room, __int128{INT64_MAX} + 1);
+  const __int128 length = end - base;
+  const __int128 budget = std::max<__int128>(z.direct_budget, 2 * __int128(s.slots) * slot_bytes);
+  if (length * place_bytes > budget || span > __int128(keys) * least_fill) return std::nullopt;
+  return Decision{Route::direct, static_cast<std::int64_t>(base), static_cast<std::uint64_t>(length)};
+}
+
+// Nearly every point so far a new key, and at least as many points again to
+// come (by the untrusted count: a wrong one costs a log of the keys that do
+// come, no more).
+bool nearly_all_new(const KindSeen& s) {
+  return !s.declined && 2 * std::uint64_t{s.keys} >= s.points && s.promised >= 2 * s.points;
+}
+
+}  // namespace
+
+std::size_t first_look(const TallySizes& z, std::uint64_t promised) {
+  if (z.log_from != 0 && z.early_look_from != 0 && promised >= z.large_case)
+    return std::min(z.direct_from, z.early_look_from);
+  return z.direct_from;
+}
+
+std::size_t next_look(const TallySizes& z, std::size_t slots) {
+  return slots < z.direct_from ? std::min(2 * slots, z.direct_from) : 2 * slots;
+}
+
+std::size_t next_log_look(std::size_t entries) { return entries + entries / 4 + 64; }
+
+Decision decide(const KindSeen& s, const TallySizes& z) {
+  if (s.logging)
+    return {static_cast<double>(s.log_entries) > most_per_key * s.log_distinct ? Route::tables : Route::log};
+  if (s.keys == 0) return {};
+  if (s.slots < z.direct_from) {
+    // The early look, in a large case only: dense keys go direct by the keys
+    // their points would bring, and keys spread wider than every point the
+    // case promises could fill (so never counted directly) log.
+    if (z.log_from == 0 || z.early_look_from == 0 || s.slots < z.early_look_from || !large(s, z)) return {};
+    if (!s.direct) {
+      if (auto direct = direct_range(s, z, early_margin, projected_keys(s, z))) return *direct;
+    }
+    const __int128 span = __int128{s.high} - s.low + 1;
+    if (span > __int128{s.promised} * least_fill && nearly_all_new(s)) return {Route::log};
+    return {};
+  }
+  // Once keys are counted directly, the table holds those beyond the array,
+  // which may still be worth a log.
+  if (!s.direct) {
+    if (auto direct = direct_range(s, z, margin, s.keys)) return *direct;
+  }
+  if (z.log_from != 0 && s.slots >= z.log_from && nearly_all_new(s)) return {Route::log};
+  return {};
+}
+
+}  // namespace diag

@@ -1,0 +1,130 @@
+// The tally's policy as a table of rows: what a kind of diagonal has seen,
+// and where its keys go next, at thresholds made small.
+#include "tally_policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace diag {
+namespace {
+
+// Direct counting and logs from 64 slots, an early look at 8 in a case of
+// at least 1000 points, direct arrays of 4096 bytes.
+constexpr TallySizes small{.direct_from = 64, .direct_budget = 4096, .log_from = 64, .large_case = 1000,
+                           .early_look_from = 8};
+
+struct Row {
+  const char* name;
+  KindSeen seen;
+  Route route;
+  std::int64_t base = 0;
+  std::uint64_t length = 0;
+};
+
+KindSeen table(std::size_t slots, std::size_t keys, std::int64_t low, std::int64_t high, std::uint64_t points,
+               std::uint64_t promised) {
+  KindSeen s;
+  s.slots = slots;
+  s.keys = keys;
+  s.low = low;
+  s.high = high;
+  s.points = points;
+  s.promised = promised;
+  return s;
+}
+KindSeen direct(KindSeen s) {
+  s.direct = true;
+  return s;
+}
+KindSeen declined(KindSeen s) {
+  s.declined = true;
+  return s;
+}
+KindSeen logging(std::size_t entries, double distinct) {
+  KindSeen s = table(64, 0, INT64_MAX, INT64_MIN, entries, 2 * entries);
+  s.logging = true;
+  s.log_entries = entries;
+  s.log_distinct = distinct;
+  return s;
+}
+
+constexpr std::int64_t far = std::int64_t{1} << 50;
+
+TEST(TallyPolicy, RoutesTheKeysByWhatTheyHaveSeen) {
+  const Row rows[] = {
+      // The look at direct_from: keys that fill their range at one place in
+      // 128 or more go direct, over the range and a 1024th of it either side.
+      {"a box, filled", table(64, 40, 0, 99, 50, 60), Route::direct, 0, 100},
+      {"a range of 128 places a key", table(64, 16, 0, 2047, 100, 0), Route::direct, -2, 2052},
+      {"a range of one more", table(64, 16, 0, 2048, 100, 0), Route::table},
+      {"a range whose array passes the budget", table(64, 40, 0, 4100, 100, 0), Route::table},
+      {"a budget of the table's next doubling", table(1024, 700, 0, 24000, 800, 0), Route::direct, -23,
+       24001 + 46},
+      {"keys up to the largest", table(64, 11, INT64_MAX - 10, INT64_MAX, 11, 0), Route::direct, INT64_MAX - 10,
+       11},
+      {"keys down to the smallest", table(64, 11, INT64_MIN, INT64_MIN + 10, 11, 0), Route::direct, INT64_MIN, 11},
+      // Scattered keys log where nearly every point brought one and as many
+      // points again are promised.
+      {"scattered, nearly all new", table(64, 40, -far, far, 50, 100), Route::log},
+      {"scattered, half of the points new keys", table(64, 25, -far, far, 50, 100), Route::log},
+      {"scattered, fewer than half new", table(64, 24, -far, far, 50, 100), Route::table},
+      {"scattered, one point short of as many again", table(64, 40, -far, far, 50, 99), Route::table},
+      {"scattered, no count said", table(64, 40, -far, far, 50, 0), Route::table},
+      {"scattered, a log given back this case", declined(table(64, 40, -far, far, 50, 100)), Route::table},
+      {"scattered, beyond direct counts", direct(table(64, 40, -far, far, 50, 100)), Route::log},
+      {"a box beyond direct counts", direct(table(64, 40, 0, 99, 50, 60)), Route::table},
+      {"no keys", table(64, 0, INT64_MAX, INT64_MIN, 50, 100), Route::table},
+      // The early look, in a large case: keys judged by the promised
+      // points at the rate new ones came, with a 16th to spare either side.
+      {"early, a box the case would fill", table(8, 6, 0, 2047, 6, 1000), Route::direct, -128, 2304},
+      {"early, a box its points so far fill", table(8, 6, 0, 2047, 6, 999), Route::table},
+      {"early, a box under the largest count", table(8, 6, 0, 2047, 6, UINT64_MAX), Route::direct, -128, 2304},
+      {"early, keys spread wider than the case could fill", table(8, 6, 0, 128000, 6, 1000), Route::log},
+      {"early, keys the case could just fill", table(8, 6, 0, 127999, 6, 1000), Route::table},
+      {"early, spread wide in a smaller case", table(8, 6, -far, far, 6, 999), Route::table},
+      {"early, spread wide, few of them new", table(8, 2, -far, far, 6, 1000), Route::table},
+      {"early, spread wide beyond direct counts", direct(table(8, 6, -far, far, 6, 1000)), Route::log},
+      {"before the early look", table(4, 3, -far, far, 3, 1000), Route::table},
+      // A log goes back to the tables once it holds more than two entries
+      // a distinct key, by its estimate.
+      {"a log of two entries a key", logging(200, 100), Route::log},
+      {"a log of one more", logging(201, 100), Route::tables},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Decision d = decide(row.seen, small);
+    EXPECT_EQ(d.route, row.route);
+    if (row.route == Route::direct) {
+      EXPECT_EQ(d.base, row.base);
+      EXPECT_EQ(d.length, row.length);
+    }
+  }
+}
+
+TEST(TallyPolicy, ThresholdsTurnedOffTakeTheirRoutesAway) {
+  TallySizes no_logs = small;
+  no_logs.log_from = 0;
+  EXPECT_EQ(decide(table(64, 40, -far, far, 50, 100), no_logs).route, Route::table);
+  EXPECT_EQ(decide(table(8, 6, 0, 2047, 6, 1000), no_logs).route, Route::table);
+  TallySizes no_early = small;
+  no_early.early_look_from = 0;
+  EXPECT_EQ(decide(table(8, 6, 0, 128000, 6, 1000), no_early).route, Route::table);
+  EXPECT_EQ(decide(table(64, 40, -far, far, 50, 100), no_early).route, Route::log);
+}
+
+TEST(TallyPolicy, SchedulesItsLooks) {
+  EXPECT_EQ(first_look(small, 999), 64u);
+  EXPECT_EQ(first_look(small, 1000), 8u);
+  TallySizes no_early = small;
+  no_early.early_look_from = 0;
+  EXPECT_EQ(first_look(no_early, 1000), 64u);
+  EXPECT_EQ(next_look(small, 8), 16u);
+  EXPECT_EQ(next_look(small, 32), 64u);
+  EXPECT_EQ(next_look(small, 64), 128u);
+  EXPECT_EQ(next_log_look(0), 64u);
+  EXPECT_EQ(next_log_look(1000), 1314u);
+}
+
+}  // namespace
+}  // namespace diag
