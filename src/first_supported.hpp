@@ -7,6 +7,13 @@
 
 namespace diag {
 
+#if defined(__x86_64__)
+// What this CPU runs, for the kernels' supported() checks: each feature
+// asked for in one place.
+inline bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
+inline bool cpu_has_bmi2() { return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"); }
+#endif
+
 template <class Kernel, std::size_t N>
 const Kernel& first_supported(const Kernel (&list)[N]) {
   for (const Kernel& k : list)

@@ -59,7 +59,7 @@ template <bool Both>
   return b ? equal_pairs_avx2_of<true>(a, b, n) : equal_pairs_avx2_of<false>(a, nullptr, n);
 }
 
-bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+bool has_avx2() { return cpu_has_avx2(); }
 
 #endif
 

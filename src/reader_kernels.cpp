@@ -291,28 +291,6 @@ struct Avx2Lanes {
   }
 };
 
-// AVX-512 BW and VL compare straight into mask registers: no movemask for
-// each compare, which is most of the AVX2 classifier's work beside the
-// compares.  At 256 bits, not 512: this Xeon runs 512-bit instructions at a
-// lower clock, which slowed the whole reading (one point: 1.06x the AVX2
-// kernel's time, and the AVX2 kernel run after it in the same process
-// slower too), while the 256-bit masks took 0.90x (one point) and 0.95x
-// (small cases), the same on 19-digit tokens.  The rest of the kernel (bit
-// scans, joins) is the AVX2 kernel's.
-#define DIAG_AVX512 [[gnu::target("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2")]]
-struct Avx512Lanes {
-  static constexpr unsigned width = 32;
-  DIAG_AVX512 static __m256i load(const char* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-  DIAG_AVX512 static std::uint64_t equal(const char* p, char c) {
-    return _mm256_cmpeq_epi8_mask(load(p), _mm256_set1_epi8(c));
-  }
-  DIAG_AVX512 static std::uint64_t within(const char* p, char low, char high) {
-    __m256i v = load(p);
-    return _mm256_cmpgt_epi8_mask(v, _mm256_set1_epi8(static_cast<char>(low - 1))) &
-           _mm256_cmpgt_epi8_mask(_mm256_set1_epi8(static_cast<char>(high + 1)), v);
-  }
-};
-
 // The steps of parse_some_digits() in four lanes: pairs of digits, pairs of
 // pairs, then quads, each multiply-add taking the lower address (the more
 // significant part) times its weight.  Every partial value fits its lane
@@ -375,7 +353,6 @@ DIAG_AVX2 std::uint64_t join_one_avx2(const char* end, unsigned length) {
 // Inlined into their kernels; the tests call them through the list.
 [[gnu::flatten]] ByteClasses classify_sse2(const char* p) { return classify<Sse2Lanes>(p); }
 [[gnu::flatten]] DIAG_AVX2 ByteClasses classify_avx2(const char* p) { return classify<Avx2Lanes>(p); }
-[[gnu::flatten]] DIAG_AVX512 ByteClasses classify_avx512(const char* p) { return classify<Avx512Lanes>(p); }
 
 // Everything a kernel calls but the careful path is inlined into it: the
 // lane operations can only be inlined once they stand in a function of
@@ -386,9 +363,6 @@ DIAG_AVX2 std::uint64_t join_one_avx2(const char* end, unsigned length) {
 [[gnu::flatten]] DIAG_AVX2 std::size_t read_points_avx2(TokenReader& in, Point* points, std::size_t count) {
   return PointsKernels::vector_points<classify_avx2, join4_avx2, join_one_avx2>(in, points, count);
 }
-[[gnu::flatten]] DIAG_AVX512 std::size_t read_points_avx512(TokenReader& in, Point* points, std::size_t count) {
-  return PointsKernels::vector_points<classify_avx512, join4_avx2, join_one_avx2>(in, points, count);
-}
 [[gnu::flatten]] std::size_t look_ahead_sse2(TokenReader& in, std::int64_t* values, const char** ends,
                                              std::size_t max) {
   return PointsKernels::vector_look_ahead<classify_sse2, nullptr, nullptr>(in, values, ends, max);
@@ -398,18 +372,8 @@ DIAG_AVX2 std::uint64_t join_one_avx2(const char* end, unsigned length) {
   return PointsKernels::vector_look_ahead<classify_avx2, join4_avx2, join_one_avx2>(in, values, ends, max);
 }
 
-[[gnu::flatten]] DIAG_AVX512 std::size_t look_ahead_avx512(TokenReader& in, std::int64_t* values,
-                                                         const char** ends, std::size_t max) {
-  return PointsKernels::vector_look_ahead<classify_avx512, join4_avx2, join_one_avx2>(in, values, ends, max);
-}
 
-bool has_bmi() { return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"); }
-bool has_avx2() { return __builtin_cpu_supports("avx2") && has_bmi(); }
-// The check includes the operating system's support of the 512-bit state.
-bool has_avx512() {
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-         has_avx2();
-}
+bool has_avx2() { return cpu_has_avx2() && cpu_has_bmi2(); }
 
 #endif
 
@@ -418,7 +382,6 @@ bool always() { return true; }
 
 constexpr ReaderKernel kernel_list[] = {
 #if defined(__x86_64__)
-    {"avx512", has_avx512, read_points_avx512, look_ahead_avx512, classify_avx512},
     {"avx2", has_avx2, read_points_avx2, look_ahead_avx2, classify_avx2},
     {"sse2", always, read_points_sse2, look_ahead_sse2, classify_sse2},
 #endif

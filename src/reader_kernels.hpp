@@ -19,8 +19,8 @@
 // The vector kernels classify 64 bytes at a time (classify(p), one bit a
 // byte: bit i for p[i]) and take every token that ends inside them straight
 // from the bit masks; anything unusual goes to the reader's careful path.
-// This file and its .cpp, with pair_kernels.*, are the only places that know
-// about CPU features.
+// This file and its .cpp, with pair_kernels.* and the feature checks of
+// first_supported.hpp, are the only places that know about CPU features.
 #pragma once
 
 #include <cstddef>
