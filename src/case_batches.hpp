@@ -12,6 +12,7 @@
 
 #include "pair_total.hpp"
 #include "point.hpp"
+#include "token_reader.hpp"
 
 namespace diag {
 
@@ -36,9 +37,8 @@ struct Pipelining {
   std::size_t batch_points = 4096;  // 64 KiB of points: they stay in cache
   std::size_t batch_cases = 1024;
   std::size_t ring = 4;
-  // How many tokens the reader looks ahead at a time for runs of small cases
-  // (about a thousand bytes of input), at most max_look_ahead.
-  static constexpr std::size_t max_look_ahead = 256;
+  // How many tokens the reader looks ahead at a time for runs of small cases,
+  // at most max_look_ahead (token_reader.hpp).
   std::size_t look_ahead = max_look_ahead;
   // With two threads, when the reading side takes over the counting of the
   // sums inside a case (case_driver.hpp): when the counter falls behind, or,

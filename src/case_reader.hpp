@@ -94,7 +94,7 @@ template <class P, class In>
 class CaseReader {
  public:
   CaseReader(In& in, BatchRoute& route, Batch* first, const Pipelining& shape)
-      : in_(in), route_(route), batch_(first), look_ahead_(std::min(shape.look_ahead, Pipelining::max_look_ahead)) {}
+      : in_(in), route_(route), batch_(first), look_ahead_(std::min(shape.look_ahead, max_look_ahead)) {}
 
   // Before a read that may wait: the batch so far goes over, lines flushed.
   void waiting() {
@@ -261,8 +261,8 @@ class CaseReader {
   Point staged_[64];
   // The tokens the fast path looks ahead at, and the cursor after each.
   std::size_t look_ahead_;
-  std::int64_t tokens_[Pipelining::max_look_ahead];
-  const char* token_ends_[Pipelining::max_look_ahead];
+  std::int64_t tokens_[max_look_ahead];
+  const char* token_ends_[max_look_ahead];
 };
 
 }  // namespace diag

@@ -123,8 +123,7 @@ void SlotStore::rehash_in_place(std::size_t old_capacity) {
   std::vector<Slot> aside;
   // After a jump, neighbouring keys land lines apart, in memory nothing has
   // touched since it was faulted in: each key's new slot is asked for
-  // `ahead` old slots before the walk gets to it, so that the misses overlap
-  // (a jump of 2^17 slots to 2^21: 0.62x the samples in this walk).
+  // `ahead` old slots before the walk gets to it, so that the misses overlap.
   constexpr std::size_t ahead = 16;
   for (std::size_t i = old_capacity; i-- > 0;) {
     if (i >= ahead && slots_[i - ahead].count != 0) prefetch(hash(slots_[i - ahead].key));

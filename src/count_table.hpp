@@ -223,9 +223,9 @@ class CountTable : public SlotStore {
 
   explicit CountTable(std::uint64_t seed, const TableSizes& sizes = {}) : SlotStore(seed, sizes) {}
 
-  // Both always inlined: the hot loops they sit in (a cached table's adds,
-  // one point x500k: 4.5 % more instructions as a call) are too many for the
-  // compiler to inline them into all on its own.
+  // Both always inlined: the hot loops they sit in are too many for the
+  // compiler to inline them into all on its own, and a call costs more than
+  // the add.
   [[gnu::always_inline]] void add(std::uint64_t key) { add(key, hash(key)); }
 
   // `h` must be hash(key).
@@ -250,10 +250,9 @@ class CountTable : public SlotStore {
     ++s.count;
   }
 
-  // A key repeated in a run of points is counted once for the run.  One
-  // key's adds in a row are a chain through its slot's count, a store then
-  // a load of it for each, which ran at a few nanoseconds a point however
-  // little else there was to do.  From a count of c, `times` adds raise the
+  // A key repeated in a run of points is counted once for the run: one
+  // key's adds in a row would be a chain through its slot's count, a store
+  // then a load of it for each.  From a count of c, `times` adds raise the
   // total by 2c + 2(c + 1) + ... + 2(c + times - 1) = times (2c + times - 1),
   // below 2^46 for counts below 2^32 and at most max_again times.
   static constexpr std::uint32_t max_again = 4096;

@@ -52,8 +52,7 @@ enum class Diagonal { sum, difference };
 // The steps given to it are always inlined, as it is, and so are the
 // finish() and direct count adds they make: they are the whole of the
 // batched loop, and g++ otherwise makes calls of them whenever the unit's
-// inlining budget runs short (random points: 19M to 76M more instructions
-// of 366M, by which of them it left out, once another loop was added).
+// inlining budget runs short.
 #define DIAG_INLINE __attribute__((always_inline))
 template <class Prepare, class Finish>
 [[gnu::always_inline]] inline void rolling_window(std::size_t count, std::size_t ahead, Prepare prepare,

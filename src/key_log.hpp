@@ -18,19 +18,15 @@
 // - clear() empties the log, gives its memory back and forgets the plan.
 //
 // Why.  In a table of millions of scattered keys every new key is a cache
-// miss and, in 4 KiB pages, a TLB miss as well, and on the virtual machines
-// measured the misses of one thread overlap no better than a line every
-// 13 ns however far ahead they are asked for.  A log splits its keys as
-// they come into parts by the top bits of a hash, planned at about 2048 keys
-// a part, each part a list of chunks of 128 entries.  Counting it is then
-// two passes over each part in memory that stays in cache: its keys mark
-// cells of two bit arrays (taken once, taken again), and only the keys of
-// cells taken again, a few percent when nearly all are new, go to a small
-// table; a key alone in its cell was logged once.  On the AMD VM, 1M
-// scattered keys took 6 ns a key to log and 29 to count when the log was
-// one array scattered into buckets at the count; split as they come, 13.5
-// to log and 12 to count in a table alone, 8.8 with the cells first (medians
-// of 15 in one process), and the count is what the case's line waits for.
+// miss and, in 4 KiB pages, a TLB miss as well, and the misses of one thread
+// overlap only so far however early they are asked for.  A log splits its
+// keys as they come into parts by the top bits of a hash, planned at about
+// 2048 keys a part, each part a list of chunks of 128 entries.  Counting it
+// is then two passes over each part in memory that stays in cache: its keys
+// mark cells of two bit arrays (taken once, taken again), and only the keys
+// of cells taken again, a few percent when nearly all are new, go to a
+// small table; a key alone in its cell was logged once.  The count is what
+// the case's line waits for.
 //
 // Layout: the chunks lie in one mapping, grown in place by doubling, in the
 // order they were started; a part's chunks are linked by next_.  A part's
@@ -40,10 +36,9 @@
 //
 // Memory: 8 bytes an entry, and up to a chunk (1 KiB) more a part, with at
 // most 4096 parts, and up to 256 KiB more of the mapping faulted in ahead of
-// the chunks started (the rest of a room just doubled is not: faulting all of
-// it in took 100 MiB at the peak for 4M scattered 19-digit points, 70 MiB a
-// step at a time, in the same time); a table of scattered keys takes 12
-// bytes a slot at up to three quarters full, 16 to 32 bytes a key.  A log of
+// the chunks started (the rest of a room just doubled is not, so that a log
+// takes the memory of its entries, not of its room); a table of scattered
+// keys takes 12 bytes a slot at up to three quarters full.  A log of
 // repeated keys would grow with the points instead of the keys, hence the
 // estimate: a HyperLogLog sketch of 4096 registers (below), plenty to tell a
 // log of new keys from one of repeats.
@@ -297,7 +292,7 @@ class KeyLog {
       std::uint32_t* cell = cells.data();
       for (; k < ends[part]; ++k) {
         // The chunks lie apart, long out of the cache: each is asked for a
-        // few chunks ahead (count 10 -> 8.8 ns a key).
+        // few chunks ahead.
         if (k + ahead_chunks < order.size()) {
           const std::uint64_t* later = keys_ + std::size_t{order[k + ahead_chunks]} * chunk_keys_;
           for (std::size_t i = 0; i < chunk_keys_; i += line_keys) __builtin_prefetch(later + i);

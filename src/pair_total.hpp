@@ -36,7 +36,7 @@ struct PairTotal {
   u128 value() const { return (u128{carries} << 64) + low; }
 };
 
-// Counts too large for their place (a slot's 32 bits, a direct count's 16).
+// Counts too large for their place (a slot's 32 bits, a direct count's 8).
 // A count that reaches the place's `Limit` stays there as a mark, and its
 // true count lives here from then on; so a place holds either its true count
 // (below Limit) or the mark (exactly Limit).

@@ -321,11 +321,9 @@ DIAG_AVX2 void join4_avx2(std::uint64_t a, std::uint64_t b, std::uint64_t c, std
 // out (bytes 0 to 7, 8 to 15, 16 to 23, 24 to 31), the first is zero and
 // the second holds at most the token's first three digits: the value is
 // the last three's sum at weights 10^16, 10^8 and 1, below 10^19, so it
-// never wraps.  One path for every length, with no branch on it,
-// where three SWAR steps took branches on the length: 0.85x the
-// instructions of 19-digit points at --threads 1.  It reads up to
-// 31 bytes before the token's start: the blocks keep BlockBuffer::lead
-// bytes before their first.
+// never wraps.  One path for every length, with no branch on it.  It reads
+// up to 31 bytes before the token's start: the blocks keep
+// BlockBuffer::lead bytes before their first.
 //
 // digit_masks + n is 32 - n zeros, then 0x0f bytes: the mask of the last n
 // bytes' low nibbles.  It is 96 bytes long, so that a length the caller is

@@ -4,8 +4,9 @@
 // Contract:
 // - Reads as a TokenReader over the same bytes would: the same counts and
 //   coordinates, the same faults with the same lines and tokens, the same
-//   end of input (read_count, read_points, look_ahead and take_to, fault,
-//   line_of_last_end, with the same meanings).
+//   end of input (read_count, read_points, fault and line_of_last_end with
+//   the same meanings; tokens_in_hand, points_in_hand and take where a
+//   TokenReader looks ahead and takes, without the copy).
 // - The file, from offset `from` to its size `to` when it was looked at, is
 //   cut into blocks of `block_bytes`.  A token belongs to the block that
 //   holds its first byte; a block's parse reads on past its end, up to
@@ -149,8 +150,8 @@ class SplitTokens {
   std::uint64_t lines_before_ = 0;
   std::uint64_t expected_start_;
   // What the plain reader looked ahead at last, for tokens_in_hand().
-  std::int64_t looked_values_[256];
-  const char* looked_ends_[256];
+  std::int64_t looked_values_[max_look_ahead];
+  const char* looked_ends_[max_look_ahead];
 
   std::optional<std::uint64_t> plain_from_;
   std::optional<FdSource> plain_source_;

@@ -57,6 +57,10 @@ struct Fault {
   std::string token;
 };
 
+// The most tokens that a reader is asked to look ahead at in one go (about a
+// thousand bytes of input): its callers' arrays for them are this long.
+inline constexpr std::size_t max_look_ahead = 256;
+
 class TokenReader {
  public:
   static constexpr std::size_t default_block_size = std::size_t{1} << 17;

@@ -24,24 +24,10 @@ namespace {
 
 // Keys land all over a large table, so every page of it gets touched soon;
 // faulting the pages in with one call, up front, costs much less than one
-// page fault at a time (a fifth of the run time of a two-million-point case
-// on a virtual machine).  Only a hint: where the kernel can't, the pages
-// fault in as they are touched.
-//
-// No huge pages are asked for (the system's own setting still holds).  They
-// spare the TLB misses of random slots in tens of MiB, and pay when the
-// memory was freed a moment ago (runs back to back: 0.85x the time of
-// crafted keys), but a virtual machine that hands free memory back to its
-// host, as this one seems to (free page reporting works in whole huge
-// pages), must fault a fresh huge page in on the host as well, and the
-// kernel zeroes it at a fraction of memset's speed: 48 MiB took
-// 43-96 ms in huge pages against 16-24 ms in 4 KiB pages here, once idle for
-// a few seconds, as a program run by hand always is.  Over whole runs with a
-// pause before each, 4 KiB pages took 0.60x the time on crafted keys and
-// 0.76x on 4M scattered points.  Timed again on a machine whose fresh pages
-// cost more (after the call, the first write to each page still took
-// 1.3-1.5 ms a MiB): huge pages were 0.77-0.93x back to back and 1.05-1.39x
-// after a few seconds idle, so still not asked for.
+// page fault at a time.  Only a hint: where the kernel can't, the pages
+// fault in as they are touched.  No huge pages are asked for (the system's
+// own setting still holds): on the virtual machines measured, a fresh huge
+// page costs more than it saves in a program run by hand (doc/design.md).
 void populate(void* memory, std::size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
   madvise(memory, bytes, MADV_POPULATE_WRITE);
