@@ -52,11 +52,12 @@ std::optional<Decision> direct_range(const KindSeen& s, const TallySizes& z, uns
   return Decision{Route::direct, static_cast<std::int64_t>(base), static_cast<std::uint64_t>(length)};
 }
 
-// Nearly every point so far a new key, and at least as many points again to
-// come (by the untrusted count: a wrong one costs a log of the keys that do
-// come, no more).
+// Nearly every point so far a new key, of either width (sums of 19-digit
+// coordinates leave 64 bits about as often as not), and at least as many
+// points again to come (by the untrusted count: a wrong one costs a log of
+// the keys that do come, no more).
 bool nearly_all_new(const KindSeen& s) {
-  return !s.declined && 2 * std::uint64_t{s.keys} >= s.points && s.promised >= 2 * s.points;
+  return !s.declined && 2 * (std::uint64_t{s.keys} + s.wide_keys) >= s.points && s.promised >= 2 * s.points;
 }
 
 }  // namespace

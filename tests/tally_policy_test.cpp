@@ -37,6 +37,10 @@ KindSeen direct(KindSeen s) {
   s.direct = true;
   return s;
 }
+KindSeen wide(KindSeen s, std::size_t wide_keys) {
+  s.wide_keys = wide_keys;
+  return s;
+}
 KindSeen declined(KindSeen s) {
   s.declined = true;
   return s;
@@ -69,6 +73,9 @@ TEST(TallyPolicy, RoutesTheKeysByWhatTheyHaveSeen) {
       {"scattered, nearly all new", table(64, 40, -far, far, 50, 100), Route::log},
       {"scattered, half of the points new keys", table(64, 25, -far, far, 50, 100), Route::log},
       {"scattered, fewer than half new", table(64, 24, -far, far, 50, 100), Route::table},
+      {"scattered, half of them beyond 64 bits", wide(table(64, 13, -far, far, 50, 100), 12), Route::log},
+      {"scattered, fewer than half new of both widths", wide(table(64, 12, -far, far, 50, 100), 12),
+       Route::table},
       {"scattered, one point short of as many again", table(64, 40, -far, far, 50, 99), Route::table},
       {"scattered, no count said", table(64, 40, -far, far, 50, 0), Route::table},
       {"scattered, a log given back this case", declined(table(64, 40, -far, far, 50, 100)), Route::table},
