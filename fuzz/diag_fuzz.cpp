@@ -147,11 +147,9 @@ diag::TallySizes sizes_from(std::uint8_t choice) {
   // Direct counting from as early as the cache size says, for small ranges.
   constexpr std::size_t direct_from[] = {4, 16, 64, standard.direct_from};
   constexpr std::size_t direct_budget[] = {4096, 4096, 65536, standard.direct_budget};
-  // Growth that jumps by the case's count from a few slots on, by a little
-  // or by much (a count that lies makes the largest jumps).
-  constexpr std::size_t jump_from[] = {4, 8, 64, standard.table.jump_from};
-  constexpr std::size_t max_jump[] = {4, 16, 256, standard.table.max_jump};
-  constexpr std::size_t jump_pause[] = {64, 8, 1024, standard.table.jump_pause};
+  // Growth that jumps by the case's count from a few slots on (a count that
+  // lies makes the largest jumps), or only doubles.
+  constexpr std::size_t jump_from[] = {4, 8, SIZE_MAX, standard.jump_from};
   const unsigned jump = ((choice >> 6) ^ (choice >> 4)) & 3;
   // Small cases counted pair by pair only now and then: the tables are what
   // the other choices shape.
@@ -167,7 +165,7 @@ diag::TallySizes sizes_from(std::uint8_t choice) {
   constexpr std::size_t log_first_room[] = {1, 3, 1, standard.log_first_room};
   constexpr std::size_t log_chunk_keys[] = {1, 4, 1, standard.log_chunk_keys};
   constexpr std::size_t log_part_keys[] = {2, 8, 1, standard.log_part_keys};
-  return {{first[(choice >> 4) & 3], mapped[(choice >> 2) & 3], jump_from[jump], max_jump[jump], jump_pause[jump]},
+  return {{first[(choice >> 4) & 3], mapped[(choice >> 2) & 3]},
           cached[choice & 3],
           direct_from[choice & 3],
           direct_budget[choice & 3],
@@ -175,6 +173,7 @@ diag::TallySizes sizes_from(std::uint8_t choice) {
           log_from[log],
           large_case[log],
           early_look_from[log],
+          jump_from[jump],
           log_first_room[log],
           log_chunk_keys[log],
           log_part_keys[log]};

@@ -66,26 +66,16 @@ void SlotStore::adopt(Slot* slots, std::size_t capacity) {
   grow_at_ = capacity / 4 * 3;
 }
 
-// Twice the capacity, or for a large table, the capacity that holds its keys
-// and the new keys still to come at the rate they have come so far: the
-// points still to come (by the outlook) times the share of points so far
-// that brought a new key.  In 128 bits, since the count is anything up to
-// 2^64 - 1.
-std::size_t SlotStore::next_capacity() const {
+void SlotStore::reserve(std::size_t keys) {
+  if (keys <= grow_at_) return;
   std::size_t next = 2 * capacity();
-  if (capacity() < sizes_.jump_from || outlook.seen == 0 || outlook.expected <= outlook.seen) return next;
-  u128 left = outlook.expected - outlook.seen;
-  u128 keys = size_ + std::min(left, u128{size_} * left / outlook.seen);
-  std::size_t most = capacity() * sizes_.max_jump;
-  if (capacity() < sizes_.jump_pause) most = std::min(most, std::max(sizes_.jump_pause / 2, next));
-  while (next < most && u128{next / 4 * 3} < keys) next *= 2;
-  return next;
+  while (next / 4 * 3 < keys) next *= 2;
+  grow(next);
 }
 
-void SlotStore::grow() {
+void SlotStore::grow(std::size_t new_capacity) {
   Slot* old = slots_;
   std::size_t old_capacity = capacity();
-  std::size_t new_capacity = next_capacity();
   ++growths_;
   if (is_mapped(old_capacity)) {
     adopt(static_cast<Slot*>(extend_zeroed(old, old_capacity * sizeof(Slot), new_capacity * sizeof(Slot))),

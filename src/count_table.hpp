@@ -16,15 +16,10 @@
 // grows by a factor of 2^k, a slot's keys move to around 2^k times its index,
 // so a rehash streams through memory instead of jumping about.
 //
-// Growth.  A table doubles, unless its user has said how many more keys may
-// come (outlook): a table past a few thousand slots then grows at once to the
-// size those keys need, at most `max_jump` times its size, pausing once on
-// its way (jump_pause) for its user to look at it.  Every growth moves every
-// key, and for scattered keys (each point a new key) the doublings from a few
-// thousand slots to millions moved every key about once more than a single
-// step does; the bound keeps memory within a fixed factor of the keys held
-// when the outlook turns out wrong (a count that promises points that never
-// come, or new keys that stop coming).
+// Growth.  A table doubles when one more key would pass three quarters
+// full, unless its user has asked it to make room for more keys at once
+// (reserve): every growth moves every key, and one step to the size a case
+// needs moves them once.  The table keeps no record of why.
 //
 // Invariants:
 // - A count of 0 marks an empty slot; a slot that holds a key has a count of
@@ -88,25 +83,6 @@ struct TableSizes {
   std::size_t first_capacity = 16;
   // Tables of this many bytes and more are mapped and grow in place.
   std::size_t mapped_from = std::size_t{512} << 10;
-  // A table of this many slots or more grows to the size its outlook asks
-  // for, up to max_jump times its size (a power of two, at least 2); a
-  // smaller one doubles.  A table below jump_pause slots jumps to half that
-  // size at most and doubles from there, so that its user's look at it at
-  // jump_pause slots (the tally's, for direct counting: random points in a
-  // box) comes before any larger step and finds it as full as doubling all
-  // the way would have left it.
-  std::size_t jump_from = std::size_t{1} << 13;
-  std::size_t max_jump = 16;
-  std::size_t jump_pause = std::size_t{1} << 17;
-};
-
-// What a table's user knows of the keys to come: how many points of the case
-// it has been given so far (`seen`) and how many the case has in all
-// (`expected`, from the case's count: untrusted, so it only ever shapes a
-// bounded step).  Zeros say nothing; the table then doubles.
-struct Outlook {
-  std::uint64_t seen = 0;
-  std::uint64_t expected = 0;
 };
 
 // The storage of a count table: slots, hashing, growth and clearing.  None of
@@ -132,9 +108,11 @@ class SlotStore {
 
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return mask_ + 1; }
-
-  // Read at every growth; kept by the table's user.
-  Outlook outlook;
+  // The new keys that fit before the table grows.
+  std::size_t room() const { return grow_at_ - size_; }
+  // Grows at once, if it must, to the smallest capacity that holds `keys`
+  // keys at up to three quarters full.
+  void reserve(std::size_t keys);
 
   // The slot that holds `key`, or null.
   const Slot* find(std::uint64_t key) const;
@@ -169,7 +147,7 @@ class SlotStore {
   }
   void settle_new_key() {
     if (++size_ > grow_at_) [[unlikely]]
-      grow();
+      grow(2 * capacity());
   }
 
   // Empties every slot (see CountTable::reset()).  Inline: small cases call
@@ -197,8 +175,7 @@ class SlotStore {
   Slot* allocate(std::size_t capacity) const;
   void free_slots(Slot* slots, std::size_t capacity) const;
   void adopt(Slot* slots, std::size_t capacity);
-  std::size_t next_capacity() const;
-  [[gnu::noinline]] void grow();
+  [[gnu::noinline]] void grow(std::size_t new_capacity);
   void place(const Slot& entry);
   void rehash_in_place(std::size_t old_capacity);
 

@@ -191,15 +191,11 @@ class DiagonalCounter {
     (key_of(p, key) ? wide_keys_ : keys_).add_again(key, times);
   }
 
-  // Says how many points the case being counted has in all, so that a large
-  // table can grow to its size in one step (count_table.hpp: Outlook).  Only
-  // a hint: the count is the input's word, and points may stop early.
-  // Both tables see every point of the case: each judges from the share of
-  // them that brought it a new key (a quarter of 19-digit points overflow,
-  // and their table would otherwise double all the way up).
+  // Says how many points the case being counted has in all, for the policy:
+  // a table may grow to its size in one step, and a large case is looked at
+  // early.  Only a hint: the count is the input's word, and points may stop
+  // early.
   void expect(std::uint64_t case_points) {
-    keys_.outlook.expected = case_points;
-    wide_keys_.outlook.expected = case_points;
     if (promised_ != case_points) {
       promised_ = case_points;
       if (points_ == 0) look_at_ = first_look(sizes_, promised_);
@@ -207,34 +203,48 @@ class DiagonalCounter {
   }
   // Keeps the count of points given so far; called before they are added,
   // with every add.
-  void saw(std::size_t count) {
-    keys_.outlook.seen += count;
-    wide_keys_.outlook.seen += count;
-    points_ += count;
+  void saw(std::size_t count) { points_ += count; }
+
+  // Before `count` more points are added (saw() has counted them): a table
+  // that may grow on the way grows at once to the size the policy asks for,
+  // if it asks for more than doubling.  Both tables judge by every point of
+  // the case before these and the share of them that brought each a new key
+  // (a quarter of 19-digit points overflow).
+  void grow_ahead(std::size_t count) {
+    const std::uint64_t before = points_ - count;
+    for (Table* table : {&keys_, &wide_keys_}) {
+      if (table->room() >= count) continue;
+      if (std::size_t keys = keys_to_reserve(table->capacity(), table->size(), before, promised_, sizes_))
+        table->reserve(keys);
+    }
   }
 
   // Adds any number of points.
   void add(const Point* points, std::size_t count) {
-    saw(count);
     if (cached()) {
       // The table may outgrow the cache on the way; the next call batches.
+      saw(count);
+      grow_ahead(count);
       add_cached(points, count);
-    } else {
-      // A batch at a time through the window; a look at the table
-      // (after_adds) may change where keys go, so it comes between batches,
-      // with nothing pending.
-      Pending pending[batch];
-      for (std::size_t i = 0; i < count; i += batch) {
-        const Point* run = points + i;
-        rolling_window(
-            std::min(batch, count - i), ahead, [&](std::size_t j) DIAG_INLINE { prepare(run[j], pending[j]); },
-            [&](std::size_t j) DIAG_INLINE { finish(pending[j]); });
-        after_adds();
-      }
+      after_adds();
       return;
     }
-    after_adds();
+    // A batch at a time through the window; a look at the table
+    // (after_adds) may change where keys go, so it comes between batches,
+    // with nothing pending.
+    Pending pending[batch];
+    for (std::size_t i = 0; i < count; i += batch) {
+      const Point* run = points + i;
+      const std::size_t n = std::min(batch, count - i);
+      saw(n);
+      grow_ahead(n);
+      rolling_window(
+          n, ahead, [&](std::size_t j) DIAG_INLINE { prepare(run[j], pending[j]); },
+          [&](std::size_t j) DIAG_INLINE { finish(pending[j]); });
+      after_adds();
+    }
   }
+
 
   // A run at a time, out of line, as DiagonalTally::add_cached is.
   static_assert(longest_run - 1 <= Table::max_again);
@@ -277,9 +287,7 @@ class DiagonalCounter {
 
   void reset() {
     keys_.reset();
-    keys_.outlook = {};
     wide_keys_.reset();
-    wide_keys_.outlook = {};
     direct_.reset();
     log_.clear();
     wide_log_.clear();
@@ -485,6 +493,8 @@ class DiagonalTally {
   void add_batch(const Point* points, std::size_t count) {
     sums_.saw(count);
     differences_.saw(count);
+    sums_.grow_ahead(count);
+    differences_.grow_ahead(count);
     if (sums_.cached() && differences_.cached()) {
       add_cached(points, count);
     } else {

@@ -62,6 +62,19 @@ bool nearly_all_new(const KindSeen& s) {
 
 }  // namespace
 
+std::size_t keys_to_reserve(std::size_t slots, std::size_t keys, std::uint64_t points, std::uint64_t promised,
+                            const TallySizes& z) {
+  if (slots < z.jump_from || slots >= z.direct_from || points == 0 || promised <= points) return 0;
+  // In 128 bits: the count is anything up to 2^64 - 1.
+  const u128 left = promised - points;
+  const u128 coming = keys + std::min(left, u128{keys} * left / points);
+  // At most half of direct_from's slots, three quarters full.
+  const u128 most = u128{z.direct_from / 2} / 4 * 3;
+  const std::size_t wanted = static_cast<std::size_t>(std::min(coming, most));
+  // Doubling holds this many already.
+  return wanted > slots / 4 * 3 * 2 ? wanted : 0;
+}
+
 std::size_t first_look(const TallySizes& z, std::uint64_t promised) {
   if (z.log_from != 0 && z.early_look_from != 0 && promised >= z.large_case)
     return std::min(z.direct_from, z.early_look_from);

@@ -68,6 +68,11 @@ struct TallySizes {
   std::uint64_t large_case = std::uint64_t{1} << 17;
   // Slots: the early look of a large case; 0 turns it off.
   std::size_t early_look_from = std::size_t{1} << 13;
+  // Slots: a table of at least this many and below direct_from grows at once
+  // to the size the case's points would need at the rate new keys have come,
+  // up to half of direct_from (so that the look there comes first and finds
+  // it as full as doubling leaves it); a smaller or larger one doubles.
+  std::size_t jump_from = std::size_t{1} << 13;
   // The entries a key log has room for when it starts, the entries of one of
   // its chunks, and the keys it plans a part for (key_log.hpp).
   std::size_t log_first_room = std::size_t{1} << 16;
@@ -107,6 +112,13 @@ struct Decision {
 
 // The policy: where the kind's keys go next, at a look.
 Decision decide(const KindSeen& seen, const TallySizes& sizes);
+
+// The keys a table of `slots` holding `keys` should make room for at once,
+// in a case of `promised` points of which `points` have come: as many more
+// as the points still to come would bring at the share of new keys so far,
+// within the bounds of jump_from; 0 when doubling does as well.
+std::size_t keys_to_reserve(std::size_t slots, std::size_t keys, std::uint64_t points, std::uint64_t promised,
+                            const TallySizes& sizes);
 
 // The slots at which a kind's table is first looked at, in a case that
 // promises `promised` points.

@@ -297,9 +297,8 @@ TEST(CaseDriver, TablesOfALargeCaseGrowByItsCount) {
   // slots to the size they end at (4096) instead of doubling nine times.
   std::string input = "2\n7 7\n7 7\n2000\n";
   for (int k = 0; k < 2000; ++k) input += std::to_string(k) + " " + std::to_string(3 * k) + "\n";
-  const TallySizes sizes{.table = {.first_capacity = 2, .jump_from = 8, .max_jump = std::size_t{1} << 20},
-                         .cached_capacity = 0,
-                         .direct_from = SIZE_MAX};
+  const TallySizes sizes{
+      .table = {.first_capacity = 2}, .cached_capacity = 0, .direct_from = SIZE_MAX, .jump_from = 8};
   for (const Pipelining& pipelining : {tiny_batches, two_threads, shared_counting}) {
     SCOPED_TRACE("threads " + std::string(pipelining.two_threads ? "2" : "1") +
                  (pipelining.sums_on_reader == Pipelining::SumsOnReader::always ? ", sums on the reader" : ""));

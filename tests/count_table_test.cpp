@@ -103,83 +103,35 @@ TEST(CountTable, TinyTablesGrowAndShrinkMatchingAMap) {
   }
 }
 
-TEST(CountTable, GrowthTakesTheStepItsOutlookAsksFor) {
-  // From eight slots on a table may jump, up to 64 times its size at once.
-  struct Outlooks {
-    const char* name;
-    std::uint64_t expected;     // the case's count (0: none given)
-    std::uint64_t distinct;     // one point in how many brings a new key
-    std::size_t most_growths;   // at most this many growths
-    std::size_t capacity;       // and this capacity at the end (0: unchecked)
-  };
-  constexpr std::size_t points = 40000;
-  const std::vector<Outlooks> rows = {
-      // Every point a new key, as the count says: two doublings up to eight
-      // slots, then jumps of the most allowed (to 512 and 32768 slots) and
-      // a last one to the size that doubling would end at (65536 slots for
-      // 40000 keys), no larger.
-      {"every key new, count exact", points, 1, 5, 65536},
-      // A key in four new: the rate so far predicts the rest (early on,
-      // while the keys that repeat later are new, too much of it).
-      {"a key in four new", points, 4, 5, 0},
-      // A count that promises far more than comes: each step stays within
-      // the bound, and the table never takes more than the bound beyond the
-      // keys it holds.
-      {"count of 2^64 - 1", UINT64_MAX, 1, 5, 0},
-      // No outlook: doubling, from two slots to 65536.
-      {"no outlook", 0, 1, 15, 65536},
-  };
+TEST(CountTable, ReserveGrowsOnceToHoldTheKeysAskedFor) {
+  // Asked for room for 40000 keys after a few, a table of two slots grows
+  // once, to the 65536 slots that hold them at three quarters full, moving
+  // the keys it has (in place, when mapped); it then takes them all without
+  // growing again, and a smaller reserve changes nothing.
   for (std::size_t mapped_from : {std::size_t{0}, std::size_t{3} << 12, SIZE_MAX}) {
-    for (const auto& row : rows) {
-      SCOPED_TRACE(std::string(row.name) + ", mapped from " + std::to_string(mapped_from));
-      TableSizes sizes{.first_capacity = 2, .mapped_from = mapped_from, .jump_from = 8, .max_jump = 64};
-      CountTable<std::uint64_t> table(11, sizes);
-      table.outlook.expected = row.expected;
-      std::unordered_map<std::uint64_t, std::uint64_t> model;
-      std::mt19937_64 rng(21);
-      std::size_t capacity = table.capacity();
-      for (std::uint64_t i = 0; i < points; ++i) {
-        table.outlook.seen = row.expected ? i + 1 : 0;
-        std::uint64_t k = rng() >> (i % row.distinct == 0 ? 0 : 54);  // a new key, or one of 1024
-        table.add(k);
-        ++model[k];
-        if (table.capacity() != capacity) {
-          ASSERT_LE(table.capacity(), capacity * 64);
-          // Never more than the bound beyond twice what its keys need.
-          ASSERT_LE(table.capacity(), 64 * 2 * (table.size() * 4 / 3 + 1));
-          capacity = table.capacity();
-        }
-      }
-      expect_matches(table, model);
-      EXPECT_LE(table.growths(), row.most_growths);
-      if (row.capacity) {
-        EXPECT_EQ(table.capacity(), row.capacity);
-      }
-      EXPECT_LT(table.longest_probe(), 200u);
-    }
+    SCOPED_TRACE("mapped from " + std::to_string(mapped_from));
+    CountTable<std::uint64_t> table(11, TableSizes{.first_capacity = 2, .mapped_from = mapped_from});
+    std::unordered_map<std::uint64_t, std::uint64_t> model;
+    std::mt19937_64 rng(21);
+    auto add = [&](std::uint64_t k) {
+      table.add(k);
+      ++model[k];
+    };
+    add(5);
+    add(5);
+    const std::size_t before = table.growths();
+    table.reserve(40000);
+    EXPECT_EQ(table.capacity(), 65536u);
+    EXPECT_EQ(table.growths(), before + 1);
+    EXPECT_EQ(table.room(), 65536u / 4 * 3 - 1);
+    table.reserve(1000);
+    EXPECT_EQ(table.capacity(), 65536u);
+    while (table.size() < 40000) add(rng() >> (rng() % 2 ? 0 : 52));
+    EXPECT_EQ(table.capacity(), 65536u);
+    EXPECT_EQ(table.growths(), before + 1);
+    expect_matches(table, model);
+    EXPECT_LT(table.longest_probe(), 200u);
   }
-}
-
-TEST(CountTable, GrowthPausesWhereItsUserLooks) {
-  // Jumps from eight slots, up to 64 times, but below 1024 slots to 512 at
-  // most, doubling from there: the table is 1024 slots, as full as doubling
-  // leaves it, before it jumps on to the size its 40000 new keys need.
-  TableSizes sizes{.first_capacity = 2, .mapped_from = 0, .jump_from = 8, .max_jump = 64, .jump_pause = 1024};
-  CountTable<std::uint64_t> table(5, sizes);
-  table.outlook.expected = 40000;
-  std::vector<std::size_t> capacities;
-  std::size_t at_pause = 0;  // the keys held when the table reached 1024 slots
-  for (std::uint64_t i = 0; i < 40000; ++i) {
-    table.outlook.seen = i + 1;
-    table.add(i * 0x9e3779b97f4a7c15u);
-    if (capacities.empty() || capacities.back() != table.capacity()) {
-      capacities.push_back(table.capacity());
-      if (table.capacity() == 1024) at_pause = table.size();
-    }
-  }
-  EXPECT_EQ(capacities, (std::vector<std::size_t>{4, 8, 512, 1024, 65536}));
-  EXPECT_EQ(at_pause, 512u * 3 / 4 + 1);
-  EXPECT_EQ(table.size(), 40000u);
 }
 
 TEST(CountTable, PairTotalsCarryPast64Bits) {

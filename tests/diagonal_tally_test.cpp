@@ -434,9 +434,8 @@ TEST(DiagonalTally, KeysBeyond64BitsGrowByTheCaseCountToo) {
   // all apart), judging by the share of the points that brought it a new key.
   Points points;
   for (std::int64_t k = 0; k < 2000; ++k) points.push_back({k % 2 == 0 ? kMax - k : k, 2 * k + 1});
-  const TallySizes sizes{.table = {.first_capacity = 2, .jump_from = 8, .max_jump = std::size_t{1} << 20},
-                         .cached_capacity = 0,
-                         .direct_from = SIZE_MAX};
+  const TallySizes sizes{
+      .table = {.first_capacity = 2}, .cached_capacity = 0, .direct_from = SIZE_MAX, .jump_from = 8};
   DiagonalTally<std::uint64_t> tally(4, sizes);
   tally.expect(points.size());
   for (auto [x, y] : points) tally.add(x, y);
@@ -618,8 +617,6 @@ TEST(DiagonalTally, ResetLeavesNothingOfTheLastCase) {
         }
         EXPECT_EQ(tally.pair_total(), next_total);
         EXPECT_EQ(tally.distinct_sums(), 2u);
-        EXPECT_EQ(tally.sum_table().outlook.expected, expected ? n : 0u);
-        EXPECT_EQ(tally.sum_table().outlook.seen, n);
       }
     }
   }

@@ -306,10 +306,10 @@ std::vector<std::string> help_synopsis(const std::string& help) {
   return lines;
 }
 
-// The synopsis in the README: the lines of its "Input and output" block that
-// start with a program's name, comments taken off.
+// The synopsis in the README: the lines of its "Usage" block that start with
+// a program's name, comments taken off.
 std::vector<std::string> readme_synopsis(const std::string& readme, const std::string& name) {
-  std::size_t from = readme.find("## Input and output");
+  std::size_t from = readme.find("## Usage");
   std::size_t block = readme.find("```sh\n", from) + 6;
   std::size_t block_end = readme.find("```", block);
   std::vector<std::string> lines;

@@ -12,7 +12,7 @@ namespace {
 // Direct counting and logs from 64 slots, an early look at 8 in a case of
 // at least 1000 points, direct arrays of 4096 bytes.
 constexpr TallySizes small{.direct_from = 64, .direct_budget = 4096, .log_from = 64, .large_case = 1000,
-                           .early_look_from = 8};
+                           .early_look_from = 8, .jump_from = 8};
 
 struct Row {
   const char* name;
@@ -118,6 +118,35 @@ TEST(TallyPolicy, ThresholdsTurnedOffTakeTheirRoutesAway) {
   no_early.early_look_from = 0;
   EXPECT_EQ(decide(table(8, 6, 0, 128000, 6, 1000), no_early).route, Route::table);
   EXPECT_EQ(decide(table(64, 40, -far, far, 50, 100), no_early).route, Route::log);
+}
+
+TEST(TallyPolicy, ReservesWhatTheCaseWouldNeedBelowTheLook) {
+  // From 8 slots up to direct_from (64), a table makes room at once for the
+  // keys the promised points would bring at the rate new ones came, up to
+  // half of direct_from's slots (24 keys in 32), so that the look at 64
+  // slots comes first; 0 where doubling (12 keys in 16) does as well.
+  struct Growth {
+    const char* name;
+    std::size_t slots, keys;
+    std::uint64_t points, promised;
+    std::size_t reserve;
+  };
+  const Growth rows[] = {
+      {"every point a new key", 8, 6, 6, 20, 20},
+      {"every point new, as far as the look allows", 8, 6, 6, 100, 24},
+      {"every point new, under the largest count", 8, 6, 6, UINT64_MAX, 24},
+      {"a key in ten points", 8, 6, 60, 100, 0},
+      {"a key in two points", 8, 6, 12, 100, 24},
+      {"no more points to come", 8, 6, 6, 6, 0},
+      {"no count said", 8, 6, 6, 0, 0},
+      {"no points yet", 8, 0, 0, 100, 0},
+      {"below jump_from", 4, 3, 3, 100, 0},
+      {"at the look", 64, 40, 40, 1000, 0},
+  };
+  for (const Growth& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(keys_to_reserve(row.slots, row.keys, row.points, row.promised, small), row.reserve);
+  }
 }
 
 TEST(TallyPolicy, SchedulesItsLooks) {
