@@ -270,9 +270,10 @@ def compare(args):
              "B --threads 1": pin + [other, "--threads", "1"]}
     inputs = [(name, data_file(name, narrow=False)) for name in workloads.WORKLOADS
               if not args.only or args.only in name]
-    if not args.no_scaling and not args.only:
+    if not args.no_scaling:
         for _, kind, files in scaling_inputs():
-            inputs += [(f"{kind} {n / 1e6:g}M as one case", path) for n, path, _ in files]
+            inputs += [(f"{kind} {n / 1e6:g}M as one case", path) for n, path, _ in files
+                       if not args.only or args.only in f"{kind} {n / 1e6:g}M as one case"]
     print(f"A: the work tree ({wide}); B: {args.compare_name} ({other}); "
           + (f"both on CPUs {pin[2]}." if pin else "on every CPU."))
     print(f"{args.runs} runs of each, A and B in turn; times: median (quartiles); A/B: the median of the "
@@ -339,7 +340,7 @@ def parse_args():
         args.runs = 15 if args.compare else 5
     if args.runs < 1:
         ap.error("--runs needs a number of at least 1")
-    if args.only and not any(args.only in name for name in workloads.WORKLOADS):
+    if args.only and not args.compare and not any(args.only in name for name in workloads.WORKLOADS):
         ap.error(f"--only '{args.only}' matches no workload; the workloads are:\n{workload_list}")
     return args
 
