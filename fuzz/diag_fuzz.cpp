@@ -203,7 +203,7 @@ diag::Pipelining pipelining_from(std::uint8_t a, std::uint8_t b) {
   return {.two_threads = two, .batch_points = two ? 3 + choice : 1 + choice / 2,
           .batch_cases = 1 + (choice & 2) / 2, .ring = 1 + choice % 3, .look_ahead = look_ahead[choice / 3 % 4],
           .sums_on_reader = choice & 8 ? diag::Pipelining::SumsOnReader::always
-                                       : diag::Pipelining::SumsOnReader::when_behind};
+                                       : diag::Pipelining::SumsOnReader::by_rule};
 }
 
 // The pair kernel for small cases: the portable one or the programs' own.

@@ -41,9 +41,9 @@ struct Pipelining {
   // at most max_look_ahead (token_reader.hpp).
   std::size_t look_ahead = max_look_ahead;
   // With two threads, when the reading side takes over the counting of the
-  // sums inside a case (case_driver.hpp): when the counter falls behind, or,
-  // for the tests, always.
-  enum class SumsOnReader { when_behind, always } sums_on_reader = SumsOnReader::when_behind;
+  // sums inside a case (counting_thread.hpp): by the rule, or, for the
+  // tests, always.
+  enum class SumsOnReader { by_rule, always } sums_on_reader = SumsOnReader::by_rule;
 };
 
 struct Batch {

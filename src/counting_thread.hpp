@@ -29,6 +29,11 @@
 
 namespace diag {
 
+// The rule on which side counts the sums of a case in progress, from what
+// they have come to: the reading side while they go to a key log, the
+// counter otherwise.
+inline bool sums_on_reader(bool logging) { return logging; }
+
 // With two threads: the counter on a thread of its own, fed through a ring.
 // What it throws (out of memory, an unwritable output) is kept and thrown
 // again on the reading thread once it has been joined.
@@ -39,10 +44,13 @@ namespace diag {
 // whenever the ring has no room for the next batch.
 //
 // Sharing the counting.  Reading is most of the work for most inputs, and
-// the counter keeps up.  Where counting is the larger part (scattered keys,
-// whose tables are cache misses), the reading thread takes the sums over for
-// the rest of a large case, counting them in each batch before it hands the
-// batch over, and the counter counts the differences alone: the policy below.
+// the counter keeps up.  Where counting is the larger part, the reading
+// thread takes the sums over, counting them in each batch before it hands
+// the batch over, and the counter counts the differences alone: while the
+// sums of a large case go to a key log (scattered keys, whose adds are cache
+// misses and whose count at the case's end is the one large step there),
+// so that each thread logs one kind and counts its log at the end
+// (sums_on_reader below).
 template <class P>
 class CountOnThread final : public BatchRoute {
  public:
@@ -57,7 +65,6 @@ class CountOnThread final : public BatchRoute {
         ring_(slots_, &doorbell_),
         sums_on_reader_(shape.sums_on_reader),
         cpus_(reader_side),
-        last_(Clock::now()),
         thread_([this] {
           cpus_.here(counter_side);
           counter_.await_sums_on(&late_sums_);
@@ -68,45 +75,35 @@ class CountOnThread final : public BatchRoute {
   ~CountOnThread() { abandon(nullptr); }
 
   Batch* first() override { return ring_.to_fill(); }
+  // How often the reading side has taken the sums over.  For tests.
+  std::uint64_t sums_taken() const { return sums_taken_; }
   // Rung when the counter's idle work may have more to do.
   Doorbell& doorbell() { return doorbell_; }
   Batch* next(Batch* full, bool flush) override {
     cpus_.here(reader_side);
     CaseEnd* unsettled = nullptr;
-    if (sums_here_) {
-      auto from = Clock::now();
-      unsettled = count_sums(*full);
-      summing_ += Clock::now() - from;
-    }
+    if (sums_here_) unsettled = count_sums(*full);
     full->flush = flush;
     bool inside_a_case = full->end_count == 0;
     publish(unsettled);
     // Rather than wait for room, this side does the idle work itself (the
-    // parse of blocks ahead), which counts as working below.
+    // parse of blocks ahead).
     while (idle_ && !ring_.room() && idle_()) {
     }
-    auto asked = Clock::now();
     Batch* batch = ring_.to_fill();
-    auto given = Clock::now();
-    working_ += asked - last_;
-    waiting_ += given - asked;
-    last_ = given;
     if (!inside_a_case) {
       // A case ended: the counter has the sums again from the next batch
-      // on (this side touched them last before this hand-over), and the
-      // next large case is judged afresh.
+      // on (this side touched them last before this hand-over).
       sums_here_ = false;
-      judge_afresh();
-    } else if (batch && !sums_here_ && (counter_behind() || sums_logged_.load(std::memory_order_relaxed))) {
+    } else if (batch && !sums_here_ && (always_here() || sums_logged_.load(std::memory_order_relaxed))) {
       // Everything handed over is counted before this side touches the sums.
       if (!drained()) return nullptr;
       sums_here_ = true;
-      judge_afresh();
-    } else if (sums_here_ && sums_are_little()) {
-      // The case's counting has become cheap (its keys went to direct
-      // counts, say): the counter takes the sums back from the next batch.
+      ++sums_taken_;
+    } else if (sums_here_ && !always_here() && !sums_on_reader(tally_.sums().logging())) {
+      // The log gave its keys back to the tables: the counter takes the sums
+      // back from the next batch.
       sums_here_ = false;
-      judge_afresh();
     }
     if (batch) batch->clear();
     return batch;
@@ -148,24 +145,7 @@ class CountOnThread final : public BatchRoute {
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
-  // The policy, judged over at least `judged_after` of a case.  This side
-  // takes the sums when it has waited for the counter longer than it has
-  // worked: the counter is more than twice as slow, and counting half of it
-  // here makes the case go faster, though this side reads more slowly.  It
-  // gives them back once they take less than half of its work: then the
-  // counter, with both kinds, is no slower than this side reading alone.
-  static constexpr std::chrono::milliseconds judged_after{10};
-  bool counter_behind() const {
-    if (sums_on_reader_ == Pipelining::SumsOnReader::always) return true;
-    return working_ + waiting_ >= judged_after && waiting_ > working_;
-  }
-  bool sums_are_little() const {
-    if (sums_on_reader_ == Pipelining::SumsOnReader::always) return false;
-    return working_ >= judged_after && 2 * summing_ < working_;
-  }
-  void judge_afresh() { working_ = waiting_ = summing_ = {}; }
+  bool always_here() const { return sums_on_reader_ == Pipelining::SumsOnReader::always; }
 
   static std::vector<Batch> make_slots(const Pipelining& shape) {
     std::vector<Batch> slots;
@@ -240,7 +220,8 @@ class CountOnThread final : public BatchRoute {
             ring_.stop();
             return;
           }
-          if (!sums_counted) sums_logged_.store(tally_.sums().logging(), std::memory_order_relaxed);
+          if (!sums_counted)
+            sums_logged_.store(sums_on_reader(tally_.sums().logging()), std::memory_order_relaxed);
           ring_.used();
           continue;
         }
@@ -262,18 +243,17 @@ class CountOnThread final : public BatchRoute {
   HandOver<Batch> ring_;
   Pipelining::SumsOnReader sums_on_reader_;
   bool sums_here_ = false;
-  // The counter's word that the sums of the case it counts go to a key log
-  // (diagonal_tally.hpp): the reading side then takes them over, so that
-  // each thread logs one kind and counts its log at the end.  Only a hint to
-  // the policy: the sums change hands through drained() as ever.
+  // The counter's word, after each batch whose sums it counted, that the
+  // rule gives the sums to this side.  Only a hint: the sums change hands
+  // through drained() as ever, and a stale word costs a batch counted on
+  // the other side.
   std::atomic<bool> sums_logged_{false};
+  std::uint64_t sums_taken_ = 0;
   LateSums late_sums_;
   // The two threads, each a batch at a time, so that they don't share a CPU
   // (thread_placement.hpp).
   static constexpr unsigned reader_side = 0, counter_side = 1;
   CpuPair cpus_;
-  Clock::time_point last_;
-  Clock::duration working_{}, waiting_{}, summing_{};
   bool refused_ = false;
   std::exception_ptr failure_;
   std::thread thread_;  // last: it starts once everything above is ready

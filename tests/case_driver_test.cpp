@@ -248,7 +248,7 @@ TEST(CaseDriver, AgreesWithTheModelOnRandomInputs) {
                     .batch_cases = 1 + rng() % 3, .ring = 1 + rng() % 3,
                     .look_ahead = rng() % 8,
                     .sums_on_reader = rng() % 2 ? Pipelining::SumsOnReader::always
-                                                : Pipelining::SumsOnReader::when_behind};
+                                                : Pipelining::SumsOnReader::by_rule};
     SCOPED_TRACE("round " + std::to_string(round) + " threads " + std::string(pipelining.two_threads ? "2" : "1") +
                  " input: " + input);
     // Blocks of 1 to 32 bytes, and in one round in three a large block, where

@@ -223,7 +223,7 @@ TEST(SplitTokens, AgreesWithThePlainReaderOnRandomInputs) {
     Pipelining pipelining{.two_threads = rng() % 2 != 0, .batch_points = 1 + rng() % 7,
                           .batch_cases = 1 + rng() % 3, .ring = 1 + rng() % 3, .look_ahead = rng() % 300,
                           .sums_on_reader = rng() % 2 ? Pipelining::SumsOnReader::always
-                                                      : Pipelining::SumsOnReader::when_behind};
+                                                      : Pipelining::SumsOnReader::by_rule};
     const ReaderKernel& kernel = round % 2 ? best_reader_kernel() : portable_reader_kernel();
     SCOPED_TRACE("round " + std::to_string(round) + ", " + shape_name(shape, pipelining) + ", input: " + input);
     bool pairs = round % 3 == 0;
