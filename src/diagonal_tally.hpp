@@ -348,10 +348,9 @@ class DiagonalCounter {
   // The tables' keys join the logs, each as often as it was counted, and the
   // tables are given back.
   void start_log() {
-    // Each log holds at most a key a point of the case.
-    const auto expected = static_cast<std::size_t>(std::min<std::uint64_t>(promised_, SIZE_MAX));
-    log_.plan(expected);
-    wide_log_.plan(expected);
+    const std::size_t planned = log_plan(points_, promised_);
+    log_.plan(planned);
+    wide_log_.plan(planned);
     move_to_log(keys_, log_);
     move_to_log(wide_keys_, wide_log_);
     logging_ = true;

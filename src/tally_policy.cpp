@@ -75,6 +75,11 @@ std::size_t keys_to_reserve(std::size_t slots, std::size_t keys, std::uint64_t p
   return wanted > slots / 4 * 3 * 2 ? wanted : 0;
 }
 
+std::size_t log_plan(std::uint64_t points, std::uint64_t promised) {
+  const u128 most = u128{points} * log_plan_factor;
+  return static_cast<std::size_t>(std::min<u128>(std::min<u128>(promised, most), SIZE_MAX));
+}
+
 std::size_t first_look(const TallySizes& z, std::uint64_t promised) {
   if (z.log_from != 0 && z.early_look_from != 0 && promised >= z.large_case)
     return std::min(z.direct_from, z.early_look_from);

@@ -120,6 +120,13 @@ Decision decide(const KindSeen& seen, const TallySizes& sizes);
 std::size_t keys_to_reserve(std::size_t slots, std::size_t keys, std::uint64_t points, std::uint64_t promised,
                             const TallySizes& sizes);
 
+// The keys a log that starts now plans its parts for (KeyLog::plan): as many
+// as the case promises, but no more than `log_plan_factor` times the points
+// seen, so that a count of points that never come plans no more parts than
+// the points that did come could fill.
+inline constexpr std::uint64_t log_plan_factor = 16;
+std::size_t log_plan(std::uint64_t points, std::uint64_t promised);
+
 // The slots at which a kind's table is first looked at, in a case that
 // promises `promised` points.
 std::size_t first_look(const TallySizes& sizes, std::uint64_t promised);

@@ -159,6 +159,10 @@ TEST(TallyPolicy, SchedulesItsLooks) {
   EXPECT_EQ(next_look(small, 32), 64u);
   EXPECT_EQ(next_look(small, 64), 128u);
   EXPECT_EQ(next_log_look(0), 64u);
+  // A log plans for the case's points, or for 16 times those seen if fewer.
+  EXPECT_EQ(log_plan(6000, 90000), 90000u);
+  EXPECT_EQ(log_plan(6000, UINT64_MAX), 96000u);
+  EXPECT_EQ(log_plan(UINT64_MAX, UINT64_MAX), SIZE_MAX);
   EXPECT_EQ(next_log_look(1000), 1314u);
 }
 
