@@ -1,5 +1,6 @@
 #include "command_line.hpp"
 
+#include <getopt.h>
 #include <sched.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -57,16 +58,17 @@ std::string help_text(const ProgramInfo& info) {
       "                   (" + digits + " give the quotient back exactly); the default is 6\n"
       "      --progress   show bytes read (of how many, for regular files), cases\n"
       "                   and the rate on standard error while the input is read\n"
-      "  -h, --help       print this help and exit\n"
-      "      --version    print the version and exit\n"
+      "  -h, --help       print this help and exit, whatever else is given\n"
+      "      --version    print the version and exit, whatever else is given\n"
       "      --           end of options: every later argument is a FILE\n"
+      "A long option may be shortened to any prefix that is its own (--pair).\n"
       "Of a repeated --threads or --digits, the last one counts.\n\n"
       "Exit status:\n"
       "  0  all input read and every line written\n"
       "  1  bad input: a token that is not an integer, a number out of range,\n"
       "     or input that ends inside a case (earlier lines stay written)\n"
-      "  2  usage error: an unknown option, a bad --threads or --digits number,\n"
-      "     --pairs with --digits, or --help or --version with other arguments\n"
+      "  2  usage error: an unknown or ambiguous option, a bad --threads or\n"
+      "     --digits number, or --pairs with --digits\n"
       "  3  an input unreadable (a FILE missing, a directory, not permitted),\n"
       "     standard output unwritable, or out of memory\n"
       "A closed output pipe ends the program without a message: killed by SIGPIPE\n"
@@ -97,21 +99,10 @@ ExitStatus usage_error(std::string_view program, const std::string& what) {
 }
 
 
-// An option's number, from the next argument or after "=": the number, or
-// nothing after a usage error has been reported.  `at` moves past a separate
-// argument.
-std::optional<unsigned> number_of(std::string_view program, std::string_view option, std::string_view arg,
-                                  int argc, char** argv, int& at, unsigned low, unsigned high) {
-  std::string_view number;
-  if (arg == option) {
-    if (at + 1 == argc) {
-      usage_error(program, std::string(option) + " needs a number");
-      return std::nullopt;
-    }
-    number = argv[++at];
-  } else {
-    number = arg.substr(option.size() + 1);
-  }
+// An option's number: the number, or nothing after a usage error has been
+// reported.
+std::optional<unsigned> number_of(std::string_view program, std::string_view option, std::string_view number,
+                                  unsigned low, unsigned high) {
   unsigned n = 0;
   auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), n);
   if (error != std::errc{} || end != number.data() + number.size() || n < low || n > high) {
@@ -122,57 +113,99 @@ std::optional<unsigned> number_of(std::string_view program, std::string_view opt
   return n;
 }
 
-bool is_option(std::string_view arg, std::string_view option) {
-  return arg == option || (arg.starts_with(option) && arg.size() > option.size() && arg[option.size()] == '=');
+// The long options, as getopt_long takes them: a unique prefix of a name
+// stands for it, and a value follows after "=" or as the next argument.
+enum Code : int { threads_code = 256, digits_code, pairs_code, progress_code, version_code, help_code = 'h' };
+constexpr option long_options[] = {
+    {"threads", required_argument, nullptr, threads_code},
+    {"digits", required_argument, nullptr, digits_code},
+    {"pairs", no_argument, nullptr, pairs_code},
+    {"progress", no_argument, nullptr, progress_code},
+    {"help", no_argument, nullptr, help_code},
+    {"version", no_argument, nullptr, version_code},
+    {nullptr, 0, nullptr, 0},
+};
+// In order ("-": an operand is returned as it comes, so that options may
+// follow operands whatever POSIXLY_CORRECT says), with a missing value told
+// apart (":"); "-h" is the one short option.
+constexpr const char* short_options = "-:h";
+
+// The long options that `arg` ("--name" or "--name=value") may stand for.
+std::vector<std::string_view> candidates(std::string_view arg) {
+  std::string_view name = arg.substr(2, arg.find('=') == std::string_view::npos ? std::string_view::npos
+                                                                                  : arg.find('=') - 2);
+  std::vector<std::string_view> found;
+  for (const option* o = long_options; o->name; ++o) {
+    std::string_view full = o->name;
+    if (full == name) return {full};
+    if (full.starts_with(name)) found.push_back(full);
+  }
+  return found;
+}
+
+// The usage error of an argument getopt_long turned down: an unknown short
+// option (getopt_long says which in optopt), or a long option `arg`.
+ExitStatus refuse(std::string_view program, std::string_view arg, int code) {
+  if (optopt > 0 && optopt < 256 && optopt != help_code)
+    return usage_error(program, "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'");
+  std::vector<std::string_view> names = candidates(arg);
+  if (names.size() > 1) {
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i)
+      list += (i == 0 ? "--" : i + 1 == names.size() ? " or --" : ", --") + std::string(names[i]);
+    return usage_error(program, "ambiguous option '" + std::string(arg) + "': " + list);
+  }
+  if (names.size() == 1 && code == ':') return usage_error(program, "--" + std::string(names[0]) + " needs a number");
+  if (names.size() == 1 && arg.find('=') != std::string_view::npos)
+    return usage_error(program, "--" + std::string(names[0]) + " takes no value");
+  return usage_error(program, "unknown option '" + std::string(arg) + "'");
 }
 
 }  // namespace
 
 std::optional<ExitStatus> handle_arguments(const ProgramInfo& info, int argc, char** argv,
                                            Invocation& invocation) {
-  bool help = false, show_version = false, options_done = false, digits_given = false;
-  int others = 0;  // arguments other than --help and --version
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (!options_done && arg == "--") {
-      options_done = true;
-      ++others;
-    } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
-      if (arg == "--help" || arg == "-h") {
-        help = true;
-        continue;
-      }
-      if (arg == "--version") {
-        show_version = true;
-        continue;
-      }
-      ++others;
-      if (is_option(arg, "--threads")) {
-        auto n = number_of(info.name, "--threads", arg, argc, argv, i, 1, max_threads);
+  // --help and --version win over anything else on the line, the first of
+  // them given; a first pass looks for them alone, quietly.
+  opterr = 0;
+  optind = 0;
+  for (int code; (code = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1;) {
+    if (code == help_code) return finish_with(info.name, help_text(info));
+    if (code == version_code)
+      return finish_with(info.name, std::string(info.name) + " " + std::string(version) + "\n");
+  }
+  bool digits_given = false;
+  optind = 0;
+  for (int code; (code = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1;) {
+    switch (code) {
+      case 1:  // an operand: a path, or "-"
+        invocation.inputs.push_back(optarg);
+        break;
+      case threads_code: {
+        auto n = number_of(info.name, "--threads", optarg, 1, max_threads);
         if (!n) return ExitStatus::usage;
         invocation.threads = *n;
-      } else if (is_option(arg, "--digits")) {
-        auto n = number_of(info.name, "--digits", arg, argc, argv, i, 1, static_cast<unsigned>(info.max_digits));
+        break;
+      }
+      case digits_code: {
+        auto n = number_of(info.name, "--digits", optarg, 1, static_cast<unsigned>(info.max_digits));
         if (!n) return ExitStatus::usage;
         invocation.digits = static_cast<int>(*n);
         digits_given = true;
-      } else if (arg == "--pairs") {
-        invocation.pairs = true;
-      } else if (arg == "--progress") {
-        invocation.progress = true;
-      } else {
-        return usage_error(info.name, "unknown option '" + std::string(arg) + "'");
+        break;
       }
-    } else {
-      ++others;
-      invocation.inputs.push_back(arg);
+      case pairs_code:
+        invocation.pairs = true;
+        break;
+      case progress_code:
+        invocation.progress = true;
+        break;
+      default:  // '?' or ':': the argument it stopped at is the one before optind
+        return refuse(info.name, argv[optind - 1], code);
     }
   }
-  if (help && show_version) return usage_error(info.name, "--help and --version can't be combined");
-  if ((help || show_version) && (others > 0 || argc > 2))
-    return usage_error(info.name, std::string(help ? "--help" : "--version") + " takes no other arguments");
-  if (help) return finish_with(info.name, help_text(info));
-  if (show_version) return finish_with(info.name, std::string(info.name) + " " + std::string(version) + "\n");
+  // After "--", every argument is an operand.
+  for (int i = optind; i < argc; ++i) invocation.inputs.push_back(argv[i]);
   // The digits are of the statistic, which --pairs does not write.
   if (invocation.pairs && digits_given) return usage_error(info.name, "--pairs and --digits can't be combined");
   return std::nullopt;

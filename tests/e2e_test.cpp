@@ -196,6 +196,29 @@ TEST(EndToEnd, CommandLine) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string(name) + " " DIAG_VERSION "\n");
 
+    // --help and --version win over anything else on the line, the first of
+    // them given, whatever the rest would say; a long option may be any
+    // prefix of its own.
+    struct Wins {
+      std::vector<std::string> args;
+      bool help;
+    };
+    for (const Wins& w : std::vector<Wins>{{{"--threads", "2", "--help"}, true},
+                                            {{"--bogus", "--help"}, true},
+                                            {{"--help", "--version"}, true},
+                                            {{"--version", "-h"}, false},
+                                            {{"missing.txt", "--vers"}, false},
+                                            {{"--pairs", "--digits", "3", "--he"}, true}}) {
+      SCOPED_TRACE(w.args.front() + " ... " + w.args.back());
+      Result r = run_program(path, w.args, "");
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, w.help ? run_program(path, {"--help"}, "").out : version.out);
+    }
+    EXPECT_EQ(run_program(path, {"--pair", "--th=1", EXAMPLES_DIR "/cases.txt", "--prog"}, "").out, "2\n0\n2\n4\n");
+    // After "--", "--help" is a file's name.
+    EXPECT_EQ(run_program(path, {"--", "--help"}, "").err, std::string(name) + ": --help: No such file or directory\n");
+
     struct Usage {
       std::vector<std::string> args;
       std::string what;
@@ -207,19 +230,18 @@ TEST(EndToEnd, CommandLine) {
              {{"cases.txt", "--threads=x"}, "--threads needs a number from 1 to 1024, not 'x'"},
              {{"--threads=2k"}, "--threads needs a number from 1 to 1024, not '2k'"},
              {{"--threads"}, "--threads needs a number"},
-             {{"--help", "--threads", "2"}, "--help takes no other arguments"},
-             {{"--help", "extra"}, "--help takes no other arguments"},
-             {{"--version", "-"}, "--version takes no other arguments"},
-             {{"--help", "--version"}, "--help and --version can't be combined"},
-             {{"--version", "-h"}, "--help and --version can't be combined"},
+             {{"--p"}, "ambiguous option '--p': --pairs or --progress"},
+             {{"--thread=2", "--x"}, "unknown option '--x'"},
+             {{"--pairs", "-xy"}, "unknown option '-x'"},
+             {{"--th"}, "--threads needs a number"},
              {{"--digits", "0"}, "--digits needs a number from 1 to DIGITS, not '0'"},
              {{"--digits=18"}, "--digits needs a number from 1 to DIGITS, not '18'"},
              {{"--digits", "-3"}, "--digits needs a number from 1 to DIGITS, not '-3'"},
              {{"--digits"}, "--digits needs a number"},
              {{"--pairs", "--digits", "3"}, "--pairs and --digits can't be combined"},
              {{"--digits=3", "x.txt", "--pairs"}, "--pairs and --digits can't be combined"},
-             {{"--pairs=1"}, "unknown option '--pairs=1'"},
-             {{"--progress", "--help"}, "--help takes no other arguments"},
+             {{"--pairs=1"}, "--pairs takes no value"},
+             {{"--help=1"}, "--help takes no value"},
          }) {
       SCOPED_TRACE(u.what);
       Result usage = run_program(path, u.args, "1 0 0\n");
