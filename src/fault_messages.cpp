@@ -15,6 +15,12 @@ std::string why(const Fault& fault) {
       return " (not an integer)";
     case TokenFault::byte_order_mark:
       return " (the input starts with a UTF-8 byte-order mark)";
+    case TokenFault::compressed:
+      return std::string(" (the input looks compressed with ") + fault.compressor + ": decompress it into the program, as " +
+             fault.compressor + " -dc FILE does)";
+    case TokenFault::comma_separated:
+      return " (the input looks comma-separated: drop a header line and turn the commas into spaces, as tail -n +2 "
+             "FILE | tr , ' ' does)";
     default:
       return "";
   }

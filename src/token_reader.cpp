@@ -1,5 +1,6 @@
 #include "token_reader.hpp"
 
+#include <algorithm>
 #include <iterator>
 
 #include "shown_text.hpp"
@@ -12,11 +13,27 @@ namespace {
 // a text file.
 constexpr unsigned char byte_order_mark[] = {0xef, 0xbb, 0xbf};
 
-bool starts_with_byte_order_mark(const char* shown, std::size_t kept) {
-  if (kept < std::size(byte_order_mark)) return false;
-  for (std::size_t i = 0; i < std::size(byte_order_mark); ++i)
-    if (static_cast<unsigned char>(shown[i]) != byte_order_mark[i]) return false;
+template <std::size_t N>
+bool starts_with(const char* shown, std::size_t kept, const unsigned char (&magic)[N]) {
+  if (kept < N) return false;
+  for (std::size_t i = 0; i < N; ++i)
+    if (static_cast<unsigned char>(shown[i]) != magic[i]) return false;
   return true;
+}
+
+// The magic bytes that compressed files start with, and the program that
+// decompresses each.
+constexpr unsigned char gzip_magic[] = {0x1f, 0x8b};
+constexpr unsigned char bzip2_magic[] = {'B', 'Z', 'h'};
+constexpr unsigned char xz_magic[] = {0xfd, '7', 'z', 'X', 'Z'};
+constexpr unsigned char zstd_magic[] = {0x28, 0xb5, 0x2f, 0xfd};
+
+const char* compressor_of(const char* shown, std::size_t kept) {
+  if (starts_with(shown, kept, gzip_magic)) return "gzip";
+  if (starts_with(shown, kept, bzip2_magic)) return "bzip2";
+  if (starts_with(shown, kept, xz_magic)) return "xz";
+  if (starts_with(shown, kept, zstd_magic)) return "zstd";
+  return nullptr;
 }
 
 }  // namespace
@@ -72,10 +89,20 @@ TokenReader::Careful TokenReader::read_carefully(Judge judge) {
   r.fault = invalid || !any_digit ? TokenFault::not_integer
             : too_big             ? TokenFault::out_of_range
                                   : judge(v, r.negative);
-  if (r.fault == TokenFault::not_integer && first_of_input && starts_with_byte_order_mark(shown, kept))
-    r.fault = TokenFault::byte_order_mark;
+  // A token that is no integer may show why: the input's first bytes, or a
+  // comma among the bytes kept.
+  const char* compressor = nullptr;
+  if (r.fault == TokenFault::not_integer) {
+    if (first_of_input && starts_with(shown, kept, byte_order_mark))
+      r.fault = TokenFault::byte_order_mark;
+    else if (first_of_input && (compressor = compressor_of(shown, kept)))
+      r.fault = TokenFault::compressed;
+    else if (std::find(shown, shown + kept, ',') != shown + kept)
+      r.fault = TokenFault::comma_separated;
+  }
   if (r.fault != TokenFault::none)
-    fault_ = {r.fault, start_line ? start_line : buffer_.line_at(start), shown_token(shown, kept, length)};
+    fault_ = {r.fault, start_line ? start_line : buffer_.line_at(start), shown_token(shown, kept, length),
+              compressor};
   return r;
 }
 

@@ -45,6 +45,8 @@ enum class TokenFault {
   negative_count,  // a count written with a minus sign
   beyond_limit,    // a count above the limit the caller gave
   byte_order_mark, // the input starts with a UTF-8 byte-order mark
+  compressed,      // the input starts with the magic bytes of a compressor (Fault::compressor)
+  comma_separated, // a token that is not an integer holds a comma
 };
 
 struct Fault {
@@ -55,6 +57,8 @@ struct Fault {
   // The offending token, quoted and shortened for a message; empty at the
   // end of input.
   std::string token;
+  // For TokenFault::compressed: the program that decompresses it ("gzip").
+  const char* compressor = nullptr;
 };
 
 // The most tokens that a reader is asked to look ahead at in one go (about a

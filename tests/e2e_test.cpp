@@ -55,6 +55,23 @@ TEST(EndToEnd, BothProgramsOnInputBytes) {
        "byte-order mark)\n"},
       {"the same bytes later are no mark", "1 0 0\n\xef\xbb\xbf" "1 0 0\n", "0\n", 1,
        "PROG: line 2: case 2: expected a count, found \"\\xef\\xbb\\xbf1\" (not an integer)\n"},
+      // The first bytes of a compressed file, and commas, say what went wrong.
+      {"gzip", std::string("\x1f\x8b\x08\0\0\0", 6), "", 1,
+       "PROG: line 1: case 1: expected a count, found \"\\x1f\\x8b\\x08\\x00\\x00\\x00\" (the input looks "
+       "compressed with gzip: decompress it into the program, as gzip -dc FILE does)\n"},
+      {"bzip2", "BZh91AY&SY", "", 1, "PROG: line 1: case 1: expected a count, found \"BZh91AY&SY\" (the input looks "
+       "compressed with bzip2: decompress it into the program, as bzip2 -dc FILE does)\n"},
+      {"xz", std::string("\xfd" "7zXZ\0", 6), "", 1, "PROG: line 1: case 1: expected a count, found "
+       "\"\\xfd7zXZ\\x00\" (the input looks compressed with xz: decompress it into the program, as xz -dc FILE does)\n"},
+      {"zstd", "\x28\xb5\x2f\xfd\x04", "", 1, "PROG: line 1: case 1: expected a count, found \"(\\xb5/\\xfd\\x04\" "
+       "(the input looks compressed with zstd: decompress it into the program, as zstd -dc FILE does)\n"},
+      {"gzip's bytes later are no hint", "1 0 0\n\x1f\x8b\n", "0\n", 1,
+       "PROG: line 2: case 2: expected a count, found \"\\x1f\\x8b\" (not an integer)\n"},
+      {"a CSV header", "x,y\n0,0\n", "", 1, "PROG: line 1: case 1: expected a count, found \"x,y\" (the input looks "
+       "comma-separated: drop a header line and turn the commas into spaces, as tail -n +2 FILE | tr , ' ' does)\n"},
+      {"a comma in a point", "2\n0,0\n", "", 1, "PROG: line 2: case 1: expected x of point 1 of 2, found \"0,0\" (the "
+       "input looks comma-separated: drop a header line and turn the commas into spaces, as tail -n +2 FILE | tr , ' ' "
+       "does)\n"},
       // --pairs: the totals themselves; an empty case has none.
       {"pair totals", "2\n0 0\n1 1\n0\n1\n5 7\n3 0 0 1 1 2 2\n2 3 3 3 3\n", "2\n0\n0\n6\n4\n", 0, "",
        {"--pairs"}},

@@ -69,7 +69,7 @@ TEST(TokenReader, TokensAndTheirLimits) {
       {coordinate, "1e3", false, 0, TokenFault::not_integer},
       {coordinate, "0x10", false, 0, TokenFault::not_integer},
       {coordinate, "12abc", false, 0, TokenFault::not_integer},
-      {coordinate, "1,2", false, 0, TokenFault::not_integer},
+      {coordinate, "1,2", false, 0, TokenFault::comma_separated},
       {coordinate, "+-1", false, 0, TokenFault::not_integer},
       {coordinate, "--1", false, 0, TokenFault::not_integer},
       {coordinate, "1-", false, 0, TokenFault::not_integer},
