@@ -47,6 +47,8 @@ namespace diag {
 // What a run of cases writes, and how it may use threads.
 struct CaseOptions {
   LineFormat format = {};
+  // The input is one case of bare points, with no count (--points).
+  bool bare_points = false;
   Pipelining pipelining = {};
   // With two threads, how a large regular file's parse is split.
   SplitShape split = {};
@@ -120,7 +122,7 @@ CaseResult run_cases(In& in, LineWriter& out, DiagonalTally<typename P::Count>& 
   if (waiting) waiting->call = [&reader] { reader.waiting(); };
   CaseResult result;
   try {
-    result = reader.read();
+    result = options.bare_points ? reader.read_bare() : reader.read();
   } catch (...) {
     // A fault of the environment while reading.
     route.abandon(reader.current());

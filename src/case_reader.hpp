@@ -16,6 +16,10 @@
 // - A case that the program may refuse for its pair total goes over with the
 //   line its last point ends on, and the reader waits for the counter's word
 //   on it before it reads on.
+// - Reading bare points (read_bare()), the whole input is one case of x y
+//   pairs with no count: it ends where the input does, and an empty input is
+//   an empty case; a lone x at the end is a fault (y expected, the end of
+//   input found, on the input's last line).
 #pragma once
 
 #include <algorithm>
@@ -95,6 +99,44 @@ class CaseReader {
  public:
   CaseReader(In& in, BatchRoute& route, Batch* first, const Pipelining& shape)
       : in_(in), route_(route), batch_(first), look_ahead_(std::min(shape.look_ahead, max_look_ahead)) {}
+
+  // Reads the whole input as one case of bare points; as read() returns.
+  CaseResult read_bare() {
+    auto bad_input = [](std::string message) { return CaseResult{ExitStatus::bad_input, std::move(message)}; };
+    // No count: the tally takes the case as one that may be large (the
+    // largest count), which its policy bounds as it bounds any count.
+    open_count_ = UINT64_MAX;
+    std::uint64_t n = 0;
+    for (;;) {
+      if constexpr (splits) {
+        const void* points;
+        if (std::size_t m = in_.points_in_hand(points, SIZE_MAX)) {
+          if (!append(points, m)) return {};
+          in_.take(2 * m);
+          n += m;
+          continue;
+        }
+      }
+      std::size_t read = in_.read_points(staged_, std::size(staged_));
+      if (!batch_) return {};
+      if (!append(staged_, read / 2)) return {};
+      n += read / 2;
+      if (read == 2 * std::size(staged_)) continue;
+      const Fault& fault = in_.fault();
+      if (fault.kind == TokenFault::end_of_input && read % 2 == 0) break;
+      return bad_input(describe_point_fault(fault, read % 2 ? 'y' : 'x', n + 1));
+    }
+    // The input has ended: its last line is where its last point ends, but
+    // for white space after it.
+    const std::uint64_t last_line = in_.fault().line;
+    if constexpr (P::max_count < UINT64_MAX) {
+      if (n > P::max_count) return bad_input(where(last_line) + P::refuse_points(n));
+    }
+    bool may_be_refused = false;
+    if constexpr (P::max_pair_total < ~u128{0}) may_be_refused = n > P::max_count_within_pair_total;
+    end_case(n, may_be_refused, last_line);
+    return {};
+  }
 
   // Before a read that may wait: the batch so far goes over, lines flushed.
   void waiting() {
@@ -219,10 +261,11 @@ class CaseReader {
     return true;
   }
 
-  // Ends the case of `n` points whose last point was appended last.
-  bool end_case(std::uint64_t n, bool may_be_refused) {
+  // Ends the case of `n` points whose last point was appended last (and
+  // ended on `line`, where the caller knows it).
+  bool end_case(std::uint64_t n, bool may_be_refused, std::uint64_t line = 0) {
     CaseEnd end{batch_->size, n, 0};
-    if (may_be_refused) end.line = in_.line_of_last_end();
+    if (may_be_refused) end.line = line ? line : in_.line_of_last_end();
     batch_->ends[batch_->end_count++] = end;
     if (batch_->ends_full() || may_be_refused) {
       batch_ = route_.next(batch_, may_be_refused);

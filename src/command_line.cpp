@@ -31,7 +31,7 @@ std::string help_text(const ProgramInfo& info) {
   std::string name(info.name);
   std::string digits = std::to_string(info.max_digits);
   std::string text;
-  text += "Usage: " + name + " [--threads N] [--pairs | --digits N] [--progress] [FILE]...\n";
+  text += "Usage: " + name + " [--points] [--threads N] [--pairs | --digits N] [--progress] [FILE]...\n";
   text += "       " + name + " --help | --version\n\n";
   text +=
       "Reads cases from each FILE in turn, or from standard input when there is no\n"
@@ -42,10 +42,13 @@ std::string help_text(const ProgramInfo& info) {
       "divided by n*n, with six significant digits (as printf's %g). An empty\n"
       "case (n = 0) writes 0. Every line is out before the next read of a pipe or\n"
       "terminal. Each FILE is a whole input: a case does not go on into the next.\n"
+      "With --points, each FILE is one case of bare points, with no count.\n"
       "Standard input is read once: a second - finds it at its end.\n\n";
   text += std::string(info.arithmetic) + "\n\n";
   text +=
       "Options:\n"
+      "      --points     read each FILE (or standard input) as one case of bare\n"
+      "                   points, x y pairs with no count, and write one line for it\n"
       "      --threads N  use at most N threads (the default is the CPUs this\n"
       "                   process may run on; it uses up to two: one reads, one\n"
       "                   counts and writes the lines; the reading one counts sums\n"
@@ -115,12 +118,21 @@ std::optional<unsigned> number_of(std::string_view program, std::string_view opt
 
 // The long options, as getopt_long takes them: a unique prefix of a name
 // stands for it, and a value follows after "=" or as the next argument.
-enum Code : int { threads_code = 256, digits_code, pairs_code, progress_code, version_code, help_code = 'h' };
+enum Code : int {
+  threads_code = 256,
+  digits_code,
+  pairs_code,
+  progress_code,
+  points_code,
+  version_code,
+  help_code = 'h'
+};
 constexpr option long_options[] = {
     {"threads", required_argument, nullptr, threads_code},
     {"digits", required_argument, nullptr, digits_code},
     {"pairs", no_argument, nullptr, pairs_code},
     {"progress", no_argument, nullptr, progress_code},
+    {"points", no_argument, nullptr, points_code},
     {"help", no_argument, nullptr, help_code},
     {"version", no_argument, nullptr, version_code},
     {nullptr, 0, nullptr, 0},
@@ -199,6 +211,9 @@ std::optional<ExitStatus> handle_arguments(const ProgramInfo& info, int argc, ch
         break;
       case progress_code:
         invocation.progress = true;
+        break;
+      case points_code:
+        invocation.points = true;
         break;
       default:  // '?' or ':': the argument it stopped at is the one before optind
         return refuse(info.name, argv[optind - 1], code);

@@ -42,6 +42,8 @@ struct Invocation {
   int digits = 6;
   // --progress: a status line on standard error.
   bool progress = false;
+  // --points: each input is one case of bare points.
+  bool points = false;
 };
 
 // The CPUs this process may run on (sched_getaffinity), at least 1.

@@ -32,6 +32,16 @@ std::string where(std::uint64_t line, std::uint64_t case_number) {
   return "line " + std::to_string(line) + ": case " + std::to_string(case_number) + ": ";
 }
 
+std::string where(std::uint64_t line) { return "line " + std::to_string(line) + ": "; }
+
+std::string describe_point_fault(const Fault& fault, char axis, std::uint64_t point) {
+  std::string text = where(fault.line) + "expected " + axis + " of point " + std::to_string(point) + ", found " +
+                     found(fault);
+  if (fault.kind == TokenFault::out_of_range)
+    return text + ", which is out of range (-9223372036854775808 to 9223372036854775807)";
+  return text + why(fault);
+}
+
 std::string describe_count_fault(const Fault& fault, std::uint64_t case_number) {
   std::string text = where(fault.line, case_number) + "expected a count, found " + found(fault);
   switch (fault.kind) {

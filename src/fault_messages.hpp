@@ -15,5 +15,8 @@ std::string where(std::uint64_t line, std::uint64_t case_number);
 std::string describe_count_fault(const Fault& fault, std::uint64_t case_number);
 std::string describe_point_fault(const Fault& fault, std::uint64_t case_number, char axis, std::uint64_t point,
                                  std::uint64_t count);
+// Of an input of bare points, one case with no count: "line L: ...".
+std::string where(std::uint64_t line);
+std::string describe_point_fault(const Fault& fault, char axis, std::uint64_t point);
 
 }  // namespace diag

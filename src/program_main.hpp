@@ -81,6 +81,7 @@ int program_main(int argc, char** argv) {
         DiagonalTally<typename P::Count> tally;
         CaseOptions options;
         options.format = {.pairs = invocation.pairs, .digits = invocation.digits};
+        options.bare_points = invocation.points;
         // The work is split in two at most: two threads wherever more than
         // one may run.
         options.pipelining.two_threads = (invocation.threads ? invocation.threads : available_cpus()) >= 2;

@@ -9,8 +9,9 @@
 // - statistic(total, n): the pair total over n squared, as it divides;
 // - where it refuses cases (max_count below 2^64 - 1): refuse_count(token)
 //   and refuse_pair_total(n), its words for a count and for a case beyond
-//   its range, and max_count_within_pair_total, the largest count that is
-//   never refused for its pair total.
+//   its range, refuse_points(n) for bare points beyond it, and
+//   max_count_within_pair_total, the largest count that is never refused for
+//   its pair total.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +75,11 @@ struct NarrowProgram {
   // `token`: the count as shown in messages, quoted.
   static std::string refuse_count(std::string_view token) {
     return "the count " + std::string(token) + " is beyond diagnarrow's range of 65535 points a case; " +
+           std::string(instead);
+  }
+  // Bare points, `n` of them, more than a case may have.
+  static std::string refuse_points(std::uint64_t n) {
+    return "its " + std::to_string(n) + " points are beyond diagnarrow's range of 65535 points a case; " +
            std::string(instead);
   }
   static std::string refuse_pair_total(std::uint64_t n) {

@@ -31,13 +31,14 @@ constexpr Pipelining shared_counting{.two_threads = true, .batch_points = 3, .ba
 template <class P>
 Outcome run(const std::string& input, std::size_t chunk = SIZE_MAX, std::size_t block = 1 << 17,
             const Pipelining& pipelining = {}, const ReaderKernel& kernel = best_reader_kernel(),
-            bool pairs = false) {
+            bool pairs = false, bool bare_points = false, const TallySizes& sizes = {}) {
   MemorySource source(input, chunk);
   MemorySink sink;
   LineWriter out(sink);
   TokenReader in(source, block, kernel);
-  DiagonalTally<typename P::Count> tally;
-  CaseResult result = run_cases<P>(in, out, tally, {.format = {.pairs = pairs}, .pipelining = pipelining});
+  DiagonalTally<typename P::Count> tally(random_seed(), sizes);
+  CaseResult result = run_cases<P>(
+      in, out, tally, {.format = {.pairs = pairs}, .bare_points = bare_points, .pipelining = pipelining});
   out.flush();
   return {sink.text, result.status, result.message};
 }
@@ -93,6 +94,77 @@ TEST(CaseDriver, StatisticsOfKnownCasesInBothWidths) {
       EXPECT_EQ(n.status, ExitStatus::success) << n.message;
       EXPECT_EQ(n.out, c.narrow);
     }
+  }
+}
+
+// Bare points: the whole input one case with no count, through every shape
+// of batches and reads; its faults, and diagnarrow's range, checked once the
+// input has ended.
+TEST(CaseDriver, BarePointsAreOneCaseAnInput) {
+  std::mt19937_64 rng(31);
+  std::string many, many_counted;
+  model::Points points;
+  for (int k = 0; k < 3000; ++k) {
+    points.emplace_back(static_cast<std::int64_t>(rng() % 200) - 100, static_cast<std::int64_t>(rng() % 200));
+    many += std::to_string(points.back().first) + " " + std::to_string(points.back().second) + "\n";
+  }
+  const std::string many_total = std::to_string(static_cast<std::uint64_t>(model::pair_total(points))) + "\n";
+  struct Bare {
+    const char* name;
+    std::string input;
+    std::string lines;    // --pairs
+    std::string message;  // of a fault, without the program's name
+  };
+  const std::vector<Bare> cases = {
+      {"empty input", "", "0\n", ""},
+      {"white space only", " \n\t\n", "0\n", ""},
+      {"three points", "0 0\n1 1\n2 2\n", "6\n", ""},
+      {"no final newline", "0 0 1 2 2 1", "2\n", ""},
+      {"a count is a coordinate", "2\n0 0\n1 1\n", "", "line 3: expected y of point 3, found end of input"},
+      {"a lone x", "0 0\n1 2\n2\n", "", "line 3: expected y of point 3, found end of input"},
+      {"a bad y", "0 0\n1 x\n", "", "line 2: expected y of point 2, found \"x\" (not an integer)"},
+      {"a coordinate out of range", "9223372036854775808 0", "",
+       "line 1: expected x of point 1, found \"9223372036854775808\", which is out of range "
+       "(-9223372036854775808 to 9223372036854775807)"},
+      {"thousands of points", many, many_total, ""},
+  };
+  const TallySizes tiny{.table = {.first_capacity = 2}, .cached_capacity = 0, .direct_from = 16,
+                        .direct_budget = 4096, .log_from = 16, .log_first_room = 1, .log_chunk_keys = 2,
+                        .log_part_keys = 4};
+  for (const auto& c : cases) {
+    for (const Pipelining& pipelining : {Pipelining{}, tiny_batches, two_threads, shared_counting}) {
+      for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, SIZE_MAX}) {
+        for (const TallySizes& sizes : {TallySizes{}, tiny}) {
+          SCOPED_TRACE(std::string(c.name) + ", " + (pipelining.two_threads ? "2" : "1") + " threads, batches of " +
+                       std::to_string(pipelining.batch_points) + ", chunks of " + std::to_string(chunk));
+          Outcome w = run<WideProgram>(c.input, chunk, 64, pipelining, best_reader_kernel(), true, true, sizes);
+          EXPECT_EQ(w.out, c.lines);
+          EXPECT_EQ(w.status, c.message.empty() ? ExitStatus::success : ExitStatus::bad_input);
+          EXPECT_EQ(w.message, c.message);
+        }
+      }
+    }
+  }
+  // The statistic, and diagnarrow's range: its count, then its pair total.
+  EXPECT_EQ(run<WideProgram>("0 0 1 1 2 2", SIZE_MAX, 1 << 17, {}, best_reader_kernel(), false, true).out,
+            "0.666667\n");
+  std::string over, most;
+  for (int k = 0; k < 65536; ++k) {
+    over += std::to_string(k) + " " + std::to_string(k) + "\n";
+    if (k < 46342) most += "3 4\n";
+  }
+  for (const Pipelining& pipelining : {Pipelining{}, two_threads}) {
+    Outcome refused = run<NarrowProgram>(over, SIZE_MAX, 1 << 17, pipelining, best_reader_kernel(), false, true);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.message,
+              "line 65536: its 65536 points are beyond diagnarrow's range of 65535 points a case; diagwide handles it");
+    Outcome total = run<NarrowProgram>(most, SIZE_MAX, 1 << 17, pipelining, best_reader_kernel(), false, true);
+    EXPECT_EQ(total.out, "");
+    EXPECT_EQ(total.message,
+              "line 46342: case 1: the pair total of its 46342 points reaches 2^32, beyond diagnarrow's range; "
+              "diagwide handles it");
+    EXPECT_EQ(run<WideProgram>(over, SIZE_MAX, 1 << 17, pipelining, best_reader_kernel(), false, true).out,
+              "0.999985\n");
   }
 }
 

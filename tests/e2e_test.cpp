@@ -247,7 +247,7 @@ TEST(EndToEnd, CommandLine) {
              {{"cases.txt", "--threads=x"}, "--threads needs a number from 1 to 1024, not 'x'"},
              {{"--threads=2k"}, "--threads needs a number from 1 to 1024, not '2k'"},
              {{"--threads"}, "--threads needs a number"},
-             {{"--p"}, "ambiguous option '--p': --pairs or --progress"},
+             {{"--p"}, "ambiguous option '--p': --pairs, --progress or --points"},
              {{"--thread=2", "--x"}, "unknown option '--x'"},
              {{"--pairs", "-xy"}, "unknown option '-x'"},
              {{"--th"}, "--threads needs a number"},
@@ -396,7 +396,8 @@ TEST(EndToEnd, DocumentationAgrees) {
     for (std::size_t at = 0; (at = option.find('-', at)) != std::string::npos; at += 2) option.insert(at, "\\");
     return option;
   };
-  for (const char* option : {"--threads", "--pairs", "--digits", "--progress", "-h", "--help", "--version", "--"}) {
+  for (const char* option :
+       {"--points", "--threads", "--pairs", "--digits", "--progress", "-h", "--help", "--version", "--"}) {
     SCOPED_TRACE(option);
     EXPECT_NE(help.find(std::string(" ") + option), std::string::npos);
     EXPECT_NE(wide_page.find(roff(option)), std::string::npos);
@@ -522,6 +523,43 @@ TEST(EndToEnd, FileOperands) {
       EXPECT_EQ(r.status, c.status);
       EXPECT_EQ(r.err, c.err);
     }
+  }
+}
+
+// --points: each input one case of bare points, a line for each, whatever
+// the threads and however the input arrives (a large file is parsed by both
+// threads); its faults name the file.
+TEST(EndToEnd, BarePointsAreOneCaseAFile) {
+  InputFolder files;
+  std::string three = files.put("three.txt", "0 0\n1 1\n2 2\n");
+  std::string empty = files.put("empty.txt", "");
+  std::string odd = files.put("odd.txt", "0 0\n1 2\n2\n");
+  std::string large_points, large_counted = "150000\n";
+  for (int k = 0; k < 150000; ++k) {
+    long long x = (k * 7919LL) % 20011 - 10005, y = (k * 104729LL) % 30011 - 15005;
+    large_points += std::to_string(x) + " " + std::to_string(y) + "\n";
+  }
+  large_counted += large_points;
+  std::string large = files.put("large.txt", large_points);
+  const std::string answer = run_program(wide, {"--pairs"}, large_counted).out;
+  ASSERT_NE(answer, "0\n");
+  for (const std::vector<std::string>& threads : {std::vector<std::string>{}, {"--threads", "1"}}) {
+    SCOPED_TRACE(threads.empty() ? "default threads" : "--threads 1");
+    auto args = [&](std::vector<std::string> more) {
+      std::vector<std::string> all = threads;
+      all.push_back("--points");
+      all.insert(all.end(), more.begin(), more.end());
+      return all;
+    };
+    Result r = run_program(wide, args({three, empty, "-"}), "0 0 1 2 2 1");
+    EXPECT_EQ(r.out, "0.666667\n0\n0.222222\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(run_program(wide, args({"--pairs", large}), "").out, answer);
+    EXPECT_EQ(run_program(wide, args({"--pairs"}), large_points).out, answer);
+    Result bad = run_program(wide, args({three, odd, three}), "");
+    EXPECT_EQ(bad.out, "0.666667\n");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "diagwide: " + odd + ": line 3: expected y of point 3, found end of input\n");
   }
 }
 
