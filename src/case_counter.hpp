@@ -121,9 +121,12 @@ class CaseCounter {
     return true;
   }
 
-  // A case's line: its pair total, or its statistic (0 for an empty case).
+  // A case's line: its pair total, or its statistic (0 for an empty case),
+  // or its record.
   void write(u128 total, std::uint64_t n) {
-    if (format_.pairs)
+    if (format_.records != Records::none)
+      out_.put_record(format_, cases_, n, total, n == 0 ? 0.0 : P::statistic(total, n));
+    else if (format_.pairs)
       out_.put_count(total);
     else
       out_.put_statistic(n == 0 ? 0.0 : P::statistic(total, n), format_.digits);

@@ -31,7 +31,8 @@ std::string help_text(const ProgramInfo& info) {
   std::string name(info.name);
   std::string digits = std::to_string(info.max_digits);
   std::string text;
-  text += "Usage: " + name + " [--points] [--threads N] [--pairs | --digits N] [--progress] [FILE]...\n";
+  text += "Usage: " + name +
+          " [--points] [--format tsv|json] [--threads N] [--pairs | --digits N] [--progress] [FILE]...\n";
   text += "       " + name + " --help | --version\n\n";
   text +=
       "Reads cases from each FILE in turn, or from standard input when there is no\n"
@@ -49,6 +50,10 @@ std::string help_text(const ProgramInfo& info) {
       "Options:\n"
       "      --points     read each FILE (or standard input) as one case of bare\n"
       "                   points, x y pairs with no count, and write one line for it\n"
+      "      --format F   write a record for each case instead: its input (- for\n"
+      "                   standard input), its number there, its points, its pair\n"
+      "                   total and its statistic; F is tsv (tab-separated, under a\n"
+      "                   header line) or json (a JSON object a line)\n"
       "      --threads N  use at most N threads (the default is the CPUs this\n"
       "                   process may run on; it uses up to two: one reads, one\n"
       "                   counts and writes the lines; the reading one counts sums\n"
@@ -124,6 +129,7 @@ enum Code : int {
   pairs_code,
   progress_code,
   points_code,
+  format_code,
   version_code,
   help_code = 'h'
 };
@@ -133,6 +139,7 @@ constexpr option long_options[] = {
     {"pairs", no_argument, nullptr, pairs_code},
     {"progress", no_argument, nullptr, progress_code},
     {"points", no_argument, nullptr, points_code},
+    {"format", required_argument, nullptr, format_code},
     {"help", no_argument, nullptr, help_code},
     {"version", no_argument, nullptr, version_code},
     {nullptr, 0, nullptr, 0},
@@ -167,7 +174,8 @@ ExitStatus refuse(std::string_view program, std::string_view arg, int code) {
       list += (i == 0 ? "--" : i + 1 == names.size() ? " or --" : ", --") + std::string(names[i]);
     return usage_error(program, "ambiguous option '" + std::string(arg) + "': " + list);
   }
-  if (names.size() == 1 && code == ':') return usage_error(program, "--" + std::string(names[0]) + " needs a number");
+  if (names.size() == 1 && code == ':')
+    return usage_error(program, "--" + std::string(names[0]) + (names[0] == "format" ? " needs tsv or json" : " needs a number"));
   if (names.size() == 1 && arg.find('=') != std::string_view::npos)
     return usage_error(program, "--" + std::string(names[0]) + " takes no value");
   return usage_error(program, "unknown option '" + std::string(arg) + "'");
@@ -215,14 +223,24 @@ std::optional<ExitStatus> handle_arguments(const ProgramInfo& info, int argc, ch
       case points_code:
         invocation.points = true;
         break;
+      case format_code: {
+        std::string_view name = optarg;
+        if (name != "tsv" && name != "json")
+          return usage_error(info.name, "--format needs tsv or json, not '" + std::string(name) + "'");
+        invocation.format = name;
+        break;
+      }
       default:  // '?' or ':': the argument it stopped at is the one before optind
         return refuse(info.name, argv[optind - 1], code);
     }
   }
   // After "--", every argument is an operand.
   for (int i = optind; i < argc; ++i) invocation.inputs.push_back(argv[i]);
-  // The digits are of the statistic, which --pairs does not write.
-  if (invocation.pairs && digits_given) return usage_error(info.name, "--pairs and --digits can't be combined");
+  // The digits are of the statistic, which --pairs alone does not write; a
+  // record holds both.
+  if (invocation.pairs && digits_given && invocation.format.empty())
+    return usage_error(info.name, "--pairs and --digits can't be combined");
+  invocation.digits_given = digits_given;
   return std::nullopt;
 }
 

@@ -38,12 +38,15 @@ struct Invocation {
   unsigned threads = 0;
   // --pairs: exact pair totals instead of statistics.
   bool pairs = false;
-  // --digits N: significant digits of the statistic.
+  // --digits N: significant digits of the statistic, and whether given.
   int digits = 6;
+  bool digits_given = false;
   // --progress: a status line on standard error.
   bool progress = false;
   // --points: each input is one case of bare points.
   bool points = false;
+  // --format: "tsv" or "json" records; empty for the plain lines.
+  std::string_view format;
 };
 
 // The CPUs this process may run on (sched_getaffinity), at least 1.

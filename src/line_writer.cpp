@@ -44,6 +44,88 @@ LineWriter::LineWriter(ByteSink& sink, std::size_t capacity)
       next_(buffer_.get()),
       limit_(buffer_.get() + std::max(capacity, 2 * max_line_chars)) {}
 
+namespace {
+
+// The input's name as a field: in TSV a tab, newline, carriage return or
+// backslash is escaped with a backslash; in JSON, as a JSON string.
+void append_name(std::string& out, std::string_view name, Records records) {
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (records == Records::tsv) {
+      if (c == '\t') out += "\\t";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\\') out += "\\\\";
+      else out += c;
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      static constexpr char hex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += hex[byte >> 4];
+      out += hex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+}
+
+}  // namespace
+
+void LineWriter::put_record(const LineFormat& format, std::uint64_t case_number, std::uint64_t points,
+                            u128 pair_total, double statistic) {
+  std::string line;
+  char number[max_line_chars];
+  auto decimal = [&](u128 v) { line.append(number, format_count(v, number)); };
+  auto value = [&] {
+    if (format.records == Records::json && !format.digits_given) {
+      // The shortest digits that give the double back.
+      auto result = std::to_chars(number, number + sizeof number, statistic);
+      line.append(number, result.ptr);
+    } else {
+      line.append(number, format_statistic(statistic, number, format.digits));
+    }
+  };
+  if (format.records == Records::tsv) {
+    append_name(line, format.input, format.records);
+    line += '\t';
+    decimal(case_number);
+    line += '\t';
+    decimal(points);
+    line += '\t';
+    decimal(pair_total);
+    line += '\t';
+    value();
+  } else {
+    line += "{\"input\":\"";
+    append_name(line, format.input, format.records);
+    line += "\",\"case\":";
+    decimal(case_number);
+    line += ",\"points\":";
+    decimal(points);
+    line += ",\"pairs\":";
+    decimal(pair_total);
+    line += ",\"statistic\":";
+    value();
+    line += '}';
+  }
+  put_text(line);
+  lines_.store(lines_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+void LineWriter::put_text(std::string_view text) {
+  if (static_cast<std::size_t>(limit_ - next_) < text.size() + 1) flush();
+  if (static_cast<std::size_t>(limit_ - buffer_.get()) < text.size() + 1) {
+    // Longer than the buffer (a very long name): out on its own.
+    sink_.write(text.data(), text.size());
+    sink_.write("\n", 1);
+    return;
+  }
+  next_ = std::copy(text.begin(), text.end(), next_);
+  *next_++ = '\n';
+}
+
 void LineWriter::flush() {
   if (!pending()) return;
   // Rewind before writing: a write that throws leaves nothing behind to be

@@ -8,6 +8,11 @@
 //   exponent form below 1e-4 and from 10^N on.  Then a newline.
 // - A count (a pair total) is written in decimal, exact up to 2^128 - 1,
 //   then a newline.
+// - A record (--format) is one line of fields: the input's name, the case's
+//   number within it, its points, its pair total and its statistic; as
+//   tab-separated values under one header line (the header()), or as a JSON
+//   object.  Its statistic has the digits asked for, or by default 6 in TSV
+//   and in JSON as many as give the double back exactly.
 // - Lines are gathered in a buffer and leave in one write when the buffer is
 //   nearly full or when flush() is called.  The driver flushes before every
 //   read of standard input and before the program ends, so every line is out
@@ -20,6 +25,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "byte_io.hpp"
 #include "pair_total.hpp"
@@ -37,11 +44,20 @@ std::size_t format_statistic(double value, char* out, int digits = 6);
 std::size_t format_count(u128 value, char* out);
 
 // What a case's line says: its exact pair total (`pairs`), or its statistic
-// with `digits` significant digits.
+// with `digits` significant digits; or a record of the case in TSV or JSON,
+// which holds both (`digits` then only where `digits_given`).
+enum class Records { none, tsv, json };
 struct LineFormat {
   bool pairs = false;
   int digits = 6;
+  Records records = Records::none;
+  bool digits_given = false;
+  // The input's name in a record: a path, or "-" for standard input.
+  std::string_view input = "-";
 };
+
+// The header line of TSV records, without its newline.
+inline constexpr std::string_view tsv_header = "input\tcase\tpoints\tpairs\tstatistic";
 
 class LineWriter {
  public:
@@ -58,6 +74,13 @@ class LineWriter {
     next_ += format_count(value, next_);
     end_line();
   }
+  // A record of the case numbered `case_number` in its input, of `points`
+  // points.
+  void put_record(const LineFormat& format, std::uint64_t case_number, std::uint64_t points, u128 pair_total,
+                  double statistic);
+  // A line that is no case's (a header).
+  void put_text(std::string_view line);
+
   // The lines written so far: one a case.  Another thread may read it while
   // the writer's own thread writes.
   std::uint64_t lines() const { return lines_.load(std::memory_order_relaxed); }

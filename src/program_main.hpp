@@ -31,19 +31,21 @@ CaseResult run_inputs(const std::vector<std::string_view>& inputs, LineWriter& o
   // file never waits.
   WaitingHook waiting;
   auto before_read = [&waiting] { waiting(); };
+  CaseOptions each = options;
   // A large regular file, with two threads, is parsed by both.
   auto run = [&](int fd, const std::string& what, std::function<void()> hook) {
-    if (options.pipelining.two_threads) {
-      if (auto range = range_to_split(fd, options.split)) {
-        SplitTokens in(fd, what, range->from, range->to, options.split, std::move(hook), progress);
-        return run_cases<P>(in, out, tally, options, &waiting);
+    if (each.pipelining.two_threads) {
+      if (auto range = range_to_split(fd, each.split)) {
+        SplitTokens in(fd, what, range->from, range->to, each.split, std::move(hook), progress);
+        return run_cases<P>(in, out, tally, each, &waiting);
       }
     }
     FdSource source(fd, what, std::move(hook), progress);
     TokenReader in(source);
-    return run_cases<P>(in, out, tally, options, &waiting);
+    return run_cases<P>(in, out, tally, each, &waiting);
   };
   for (std::string_view input : inputs.empty() ? standard_input : inputs) {
+    each.format.input = input;
     CaseResult result;
     if (input == "-") {
       result = run(STDIN_FILENO, "can't read standard input", before_read);
@@ -80,7 +82,13 @@ int program_main(int argc, char** argv) {
       [&] {
         DiagonalTally<typename P::Count> tally;
         CaseOptions options;
-        options.format = {.pairs = invocation.pairs, .digits = invocation.digits};
+        options.format = {.pairs = invocation.pairs,
+                          .digits = invocation.digits,
+                          .records = invocation.format == "tsv"    ? Records::tsv
+                                     : invocation.format == "json" ? Records::json
+                                                                   : Records::none,
+                          .digits_given = invocation.digits_given};
+        if (options.format.records == Records::tsv) out.put_text(tsv_header);
         options.bare_points = invocation.points;
         // The work is split in two at most: two threads wherever more than
         // one may run.

@@ -80,6 +80,16 @@ TEST(EndToEnd, BothProgramsOnInputBytes) {
       {"four digits", "3 0 0 1 1 2 2\n2 0 0 1 1\n", "0.6667\n0.5\n", 0, "", {"--digits", "4"}},
       {"the last digits count", "3 0 0 1 1 2 2\n", "0.67\n", 0, "", {"--digits=7", "--digits", "2"}},
       {"the last threads count", "3 0 0 1 1 2 2\n", "0.666667\n", 0, "", {"--threads", "7", "--threads=1"}},
+      // --format: a record a case, TSV under one header, or JSON.
+      {"tsv records", "2 0 0 1 1\n0\n", "input\tcase\tpoints\tpairs\tstatistic\n-\t1\t2\t2\t0.5\n-\t2\t0\t0\t0\n", 0, "",
+       {"--format", "tsv"}},
+      {"json records", "2 0 0 1 1\n", "{\"input\":\"-\",\"case\":1,\"points\":2,\"pairs\":2,\"statistic\":0.5}\n", 0, "",
+       {"--format=json"}},
+      {"json records of bare points, four digits", "0 0 1 1 2 2\n",
+       "{\"input\":\"-\",\"case\":1,\"points\":3,\"pairs\":6,\"statistic\":0.6667}\n", 0, "",
+       {"--points", "--form", "json", "--digits", "4", "--pairs"}},
+      {"tsv records, then a fault", "2 0 0 1 1\nx\n", "input\tcase\tpoints\tpairs\tstatistic\n-\t1\t2\t2\t0.5\n", 1,
+       "PROG: line 2: case 2: expected a count, found \"x\" (not an integer)\n", {"--format", "tsv"}},
   };
   for (const auto& c : cases) {
     for (const auto& [path, name] : both_programs()) {
@@ -258,6 +268,8 @@ TEST(EndToEnd, CommandLine) {
              {{"--pairs", "--digits", "3"}, "--pairs and --digits can't be combined"},
              {{"--digits=3", "x.txt", "--pairs"}, "--pairs and --digits can't be combined"},
              {{"--pairs=1"}, "--pairs takes no value"},
+             {{"--format", "csv"}, "--format needs tsv or json, not 'csv'"},
+             {{"--format"}, "--format needs tsv or json"},
              {{"--help=1"}, "--help takes no value"},
          }) {
       SCOPED_TRACE(u.what);
@@ -397,7 +409,7 @@ TEST(EndToEnd, DocumentationAgrees) {
     return option;
   };
   for (const char* option :
-       {"--points", "--threads", "--pairs", "--digits", "--progress", "-h", "--help", "--version", "--"}) {
+       {"--points", "--format", "--threads", "--pairs", "--digits", "--progress", "-h", "--help", "--version", "--"}) {
     SCOPED_TRACE(option);
     EXPECT_NE(help.find(std::string(" ") + option), std::string::npos);
     EXPECT_NE(wide_page.find(roff(option)), std::string::npos);

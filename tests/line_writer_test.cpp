@@ -107,6 +107,59 @@ TEST(FormatCount, WritesEveryTotalExactly) {
   EXPECT_EQ(out.lines(), 2u);
 }
 
+// Records: the fields in order, names escaped as TSV and JSON need them, the
+// statistic with the digits asked for or, in JSON by default, the shortest
+// that give the double back; a record longer than the buffer whole, after
+// the lines before it.
+TEST(LineWriter, RecordsInTsvAndJson) {
+  const LineFormat tsv{.records = Records::tsv}, json{.records = Records::json};
+  const LineFormat tsv3{.digits = 3, .records = Records::tsv, .digits_given = true};
+  const LineFormat json3{.digits = 3, .records = Records::json, .digits_given = true};
+  const u128 huge = (u128{1} << 64) + 5;
+  struct Row {
+    LineFormat format;
+    std::string_view input;
+    u128 pairs;
+    double statistic;
+    std::string line;
+  };
+  const Row rows[] = {
+      {tsv, "-", 2, 2.0 / 3, "-\t7\t11\t2\t0.666667\n"},
+      {tsv3, "a.txt", 2, 2.0 / 3, "a.txt\t7\t11\t2\t0.667\n"},
+      {json, "-", 2, 2.0 / 3, "{\"input\":\"-\",\"case\":7,\"points\":11,\"pairs\":2,\"statistic\":0.6666666666666666}\n"},
+      {json3, "-", 2, 2.0 / 3, "{\"input\":\"-\",\"case\":7,\"points\":11,\"pairs\":2,\"statistic\":0.667}\n"},
+      {json, "-", 0, 0.0, "{\"input\":\"-\",\"case\":7,\"points\":11,\"pairs\":0,\"statistic\":0}\n"},
+      {json, "-", 2, 2e-06, "{\"input\":\"-\",\"case\":7,\"points\":11,\"pairs\":2,\"statistic\":2e-06}\n"},
+      {tsv, "-", huge, 1.5, "-\t7\t11\t18446744073709551621\t1.5\n"},
+      {tsv, "a\tb\nc\\d\"", 1, 1, "a\\tb\\nc\\\\d\"\t7\t11\t1\t1\n"},
+      {json, std::string_view("a\"b\\c\n\x01\xc3\xa9", 9), 1, 1,
+       "{\"input\":\"a\\\"b\\\\c\\u000a\\u0001\xc3\xa9\",\"case\":7,\"points\":11,\"pairs\":1,\"statistic\":1}\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    MemorySink sink;
+    LineWriter out(sink);
+    LineFormat format = row.format;
+    format.input = row.input;
+    out.put_record(format, 7, 11, row.pairs, row.statistic);
+    out.flush();
+    EXPECT_EQ(sink.text, row.line);
+    EXPECT_EQ(out.lines(), 1u);
+  }
+  MemorySink sink;
+  LineWriter out(sink, 64);
+  const std::string long_name(500, 'n');
+  LineFormat format = tsv;
+  format.input = long_name;
+  out.put_text(tsv_header);
+  out.put_statistic(0.5);
+  out.put_record(format, 1, 2, 2, 0.5);
+  out.put_count(3);
+  out.flush();
+  EXPECT_EQ(sink.text, std::string(tsv_header) + "\n0.5\n" + long_name + "\t1\t2\t2\t0.5\n3\n");
+  EXPECT_EQ(out.lines(), 3u);  // the header is no case's
+}
+
 TEST(LineWriter, GathersLinesUntilFlushedOrFull) {
   MemorySink sink;
   LineWriter out(sink, 64);
