@@ -118,8 +118,9 @@ void LineWriter::put_text(std::string_view text) {
   if (static_cast<std::size_t>(limit_ - next_) < text.size() + 1) flush();
   if (static_cast<std::size_t>(limit_ - buffer_.get()) < text.size() + 1) {
     // Longer than the buffer (a very long name): out on its own.
-    sink_.write(text.data(), text.size());
-    sink_.write("\n", 1);
+    std::string line(text);
+    line += '\n';
+    write_out(line.data(), line.size());
     return;
   }
   next_ = std::copy(text.begin(), text.end(), next_);
@@ -132,7 +133,20 @@ void LineWriter::flush() {
   // written twice by a later flush.
   std::size_t size = static_cast<std::size_t>(next_ - buffer_.get());
   next_ = buffer_.get();
-  sink_.write(buffer_.get(), size);
+  write_out(buffer_.get(), size);
+}
+
+void LineWriter::write_out(const char* data, std::size_t size) {
+  if (!guard_) {
+    sink_.write(data, size);
+    return;
+  }
+  guard_->before_output();
+  struct After {
+    OutputGuard* guard;
+    ~After() { guard->after_output(); }
+  } after{guard_};
+  sink_.write(data, size);
 }
 
 }  // namespace diag

@@ -59,6 +59,18 @@ struct LineFormat {
 // The header line of TSV records, without its newline.
 inline constexpr std::string_view tsv_header = "input\tcase\tpoints\tpairs\tstatistic";
 
+// Told before output goes out and after it has (the status line of
+// --progress, when it shares standard output's terminal, is taken away and
+// drawn again).  after_output() comes even when the write threw.
+class OutputGuard {
+ public:
+  virtual void before_output() = 0;
+  virtual void after_output() noexcept = 0;
+
+ protected:
+  ~OutputGuard() = default;
+};
+
 class LineWriter {
  public:
   static constexpr std::size_t default_capacity = std::size_t{1} << 16;
@@ -87,6 +99,8 @@ class LineWriter {
 
   // Hands every gathered line to the sink.
   void flush();
+  // From now on, every write to the sink goes through `guard` (null: none).
+  void guard_with(OutputGuard* guard) { guard_ = guard; }
   bool pending() const { return next_ != buffer_.get(); }
 
  private:
@@ -96,7 +110,11 @@ class LineWriter {
     lines_.store(lines_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
 
+  // Hands bytes to the sink, through the guard.
+  void write_out(const char* data, std::size_t size);
+
   ByteSink& sink_;
+  OutputGuard* guard_ = nullptr;
   std::unique_ptr<char[]> buffer_;
   char* next_;
   char* limit_;

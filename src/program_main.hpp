@@ -72,6 +72,7 @@ int program_main(int argc, char** argv) {
   std::optional<Progress> progress;
   if (invocation.progress)
     progress.emplace(P::info.name, Progress::total_of(invocation.inputs), out, STDERR_FILENO);
+  if (progress && progress->shares_terminal_with(STDOUT_FILENO)) out.guard_with(&*progress);
   // Before a message: the lines made so far go out, and a status line ends.
   auto wind_up = [&] {
     out.flush();

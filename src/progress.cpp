@@ -1,9 +1,11 @@
 #include "progress.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace diag {
@@ -52,14 +54,39 @@ std::uint64_t Progress::total_of(const std::vector<std::string_view>& inputs) {
   return total;
 }
 
+bool Progress::shares_terminal_with(int output_fd) const {
+  struct stat out {}, err {};
+  return terminal_ && ::isatty(output_fd) == 1 && ::fstat(output_fd, &out) == 0 && ::fstat(fd_, &err) == 0 &&
+         out.st_rdev == err.st_rdev;
+}
+
+void Progress::before_output() {
+  mutex_.lock();
+  if (drawn_) put("\r\x1b[K", 4);
+}
+
+void Progress::after_output() noexcept {
+  if (drawn_) put(shown_, shown_size_);
+  mutex_.unlock();
+}
+
+void Progress::put(const char* text, std::size_t size) const {
+  for (std::size_t done = 0; done < size;) {
+    ssize_t put = ::write(fd_, text + done, size - done);
+    if (put <= 0) return;  // best effort: nobody may be reading
+    done += static_cast<std::size_t>(put);
+  }
+}
+
 void Progress::update(bool last) {
   auto now = std::chrono::steady_clock::now();
   if (!last && now - last_ < interval) return;
   last_ = now;
   double seconds = std::chrono::duration<double>(now - start_).count();
-  char line[256];
+  // The text takes at most 255 bytes; the erase and the newline fit after.
+  char line[256 + 8];
   std::size_t at = 0;
-  auto room = [&] { return sizeof line - at; };
+  auto room = [&] { return std::size_t{256} - at; };
   auto advance = [&](int n) { at += n > 0 ? std::min(static_cast<std::size_t>(n), room() - 1) : 0; };
   if (terminal_) line[at++] = '\r';
   advance(std::snprintf(line + at, room(), "%.*s: ", static_cast<int>(program_.size()), program_.data()));
@@ -73,12 +100,24 @@ void Progress::update(bool last) {
   advance(std::snprintf(line + at, room(), ", %llu case%s, ", static_cast<unsigned long long>(cases),
                         cases == 1 ? "" : "s"));
   advance(put_size(line + at, room(), seconds > 0 ? static_cast<double>(bytes_) / seconds : 0.0));
-  advance(std::snprintf(line + at, room(), "/s%s%s", terminal_ ? "\x1b[K" : "", terminal_ && !last ? "" : "\n"));
-  for (std::size_t done = 0; done < at;) {
-    ssize_t put = ::write(fd_, line + done, at - done);
-    if (put <= 0) return;  // best effort: nobody may be reading
-    done += static_cast<std::size_t>(put);
+  advance(std::snprintf(line + at, room(), "/s"));
+  if (!terminal_) {
+    line[at++] = '\n';
+    put(line, at);
+    return;
   }
+  // Shortened to the terminal's width, less a column, so that it never
+  // wraps (the text is ASCII: a byte a column).
+  winsize size{};
+  if (::ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && at - 1 > size.ws_col - 1u) at = size.ws_col;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::memcpy(line + at, "\x1b[K", 3);
+  at += 3;
+  std::memcpy(shown_, line, at);
+  shown_size_ = at;
+  drawn_ = !last;
+  if (last) line[at++] = '\n';
+  put(line, at);
 }
 
 }  // namespace diag

@@ -7,8 +7,13 @@
 //   "diagwide: 12.3 MiB of 65.0 MiB (19%), 200000 cases, 45.6 MiB/s".
 // - It is written as bytes arrive (read() is called after every read of the
 //   input), at most twice a second; on a terminal it is rewritten in place
-//   ("\r", the line, erase to its end), elsewhere each update is a line of
-//   its own.  finish() writes the last one and ends it with a newline.
+//   ("\r", the line, erase to its end), cut to the terminal's width so that
+//   it never wraps, and elsewhere each update is a line of its own.
+//   finish() writes the last one and ends it with a newline.
+// - When standard output is the same terminal, the line is taken away before
+//   the answers go out and drawn again after them (as an OutputGuard of the
+//   line writer, on whichever thread writes them), so that no answer is
+//   written onto it.
 // - Standard output is never touched, and a program without --progress
 //   makes none of these calls: the reads test one null pointer.
 // - Nothing is allocated once it is made, and a failed write is ignored:
@@ -16,6 +21,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -25,7 +31,7 @@
 
 namespace diag {
 
-class Progress {
+class Progress final : public OutputGuard {
  public:
   // `total_bytes`: of all inputs, 0 when not known; `lines` counts the cases
   // done, one line each.
@@ -40,6 +46,12 @@ class Progress {
     finished_ = true;
   }
 
+  // Whether standard output, `output_fd`, is the status line's terminal:
+  // then the line writer's output goes through this.
+  bool shares_terminal_with(int output_fd) const;
+  void before_output() override;
+  void after_output() noexcept override;
+
   // The bytes of all inputs, when each is a regular file (standard input
   // for "-"), 0 otherwise or when one can't be looked at.
   static std::uint64_t total_of(const std::vector<std::string_view>& inputs);
@@ -50,6 +62,7 @@ class Progress {
   // Looks at the clock (a few nanoseconds, once a read) and writes the line
   // when it is due, or when it is the last.
   void update(bool last);
+  void put(const char* text, std::size_t size) const;
 
   std::string_view program_;
   std::uint64_t total_;
@@ -59,6 +72,13 @@ class Progress {
   std::chrono::steady_clock::time_point start_, last_;
   std::uint64_t bytes_ = 0;
   bool finished_ = false;
+  // The line as last drawn on the terminal (drawn_: and still there), for
+  // drawing it again after the answers; the mutex keeps the two threads'
+  // writes to the terminal apart.
+  std::mutex mutex_;
+  char shown_[256 + 8];
+  std::size_t shown_size_ = 0;
+  bool drawn_ = false;
 };
 
 }  // namespace diag

@@ -740,6 +740,53 @@ TEST(EndToEnd, ProgressGoesToStandardErrorOnly) {
   }
 }
 
+// Both streams on one terminal of 30 columns: the status line is taken away
+// before answers go out and drawn again after them, so that every answer
+// starts a line of its own, and it is cut to the width, so that it never
+// wraps; what is left once the status lines are taken out is the answers.
+TEST(EndToEnd, ProgressBesideTheAnswersOnOneTerminal) {
+  using namespace std::chrono_literals;
+  const std::string part = "2\n0 0\n1 1\n3 0 0 1 1 2 2\n";
+  for (const std::vector<std::string>& threads : {std::vector<std::string>{"--threads", "1"}, {"--threads", "2"}}) {
+    SCOPED_TRACE(threads.back());
+    std::vector<std::string> args = threads;
+    args.push_back("--progress");
+    Conversation talk(wide, {.error_to_terminal = true, .output_to_terminal = true, .columns = 30, .args = args});
+    for (int i = 0; i < 3; ++i) {
+      talk.send(part);
+      std::this_thread::sleep_for(700ms);
+    }
+    talk.close_input();
+    EXPECT_EQ(talk.wait_status(), 0);
+    const std::string screen = talk.read_error();
+    const std::string erase = "\x1b[K";
+    std::string answers;
+    std::size_t drawn = 0;
+    for (std::size_t at = 0; at < screen.size();) {
+      if (screen[at] == '\r') {
+        // A status line, or its taking away: "\r", at most 29 columns, erase.
+        std::size_t end = screen.find(erase, at);
+        ASSERT_NE(end, std::string::npos) << screen;
+        EXPECT_LE(end - at - 1, 29u) << screen.substr(at, end - at);
+        drawn += end > at + 1;
+        at = end + erase.size();
+        continue;
+      }
+      // An answer, or the newline that ends the last status line: at the
+      // start of a line, never after a status line still drawn.
+      std::size_t end = screen.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << screen;
+      if (at > 0 && screen[at - 1] != '\n') {
+        EXPECT_TRUE(screen.compare(at - 4, 4, "\r" + erase) == 0 || end == at) << screen;
+      }
+      answers += screen.substr(at, end + 1 - at);
+      at = end + 1;
+    }
+    EXPECT_GE(drawn, 3u) << screen;
+    EXPECT_EQ(answers, "0.5\n0.666667\n0.5\n0.666667\n0.5\n0.666667\n\n") << screen;
+  }
+}
+
 TEST(EndToEnd, AnswersCasesOfOnePointFedOneAtATimeOnTwoThreads) {
   // Each case is read on one thread and counted on the other; its line is
   // out before the next byte is sent, however the case arrives.

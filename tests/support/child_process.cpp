@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -125,6 +126,12 @@ Conversation::Conversation(const std::string& path, ChildSetup setup) {
     need(tcgetattr(slave, &mode) == 0, "tcgetattr");
     cfmakeraw(&mode);
     need(tcsetattr(slave, TCSANOW, &mode) == 0, "tcsetattr");
+    if (setup.columns != 0) {
+      winsize size{};
+      size.ws_row = 24;
+      size.ws_col = setup.columns;
+      need(ioctl(slave, TIOCSWINSZ, &size) == 0, "TIOCSWINSZ");
+    }
     err[0] = master;
     err[1] = slave;
   } else {
@@ -138,7 +145,7 @@ Conversation::Conversation(const std::string& path, ChildSetup setup) {
   if (pid_ == 0) {
     if (setup.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
     dup2(to_child[0], 0);
-    dup2(from_child[1], 1);
+    dup2(setup.output_to_terminal ? err[1] : from_child[1], 1);
     dup2(err[1], 2);
     for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1], err[0], err[1]}) close(fd);
     execv(path.c_str(), argv.data());

@@ -48,6 +48,10 @@ struct ChildSetup {
   bool nonblocking_output = false;
   // Standard error a terminal (a pseudo-terminal in raw mode), not a pipe.
   bool error_to_terminal = false;
+  // Standard output that same terminal too: both are read by read_error().
+  bool output_to_terminal = false;
+  // The terminal's width in columns (0: the pseudo-terminal's own).
+  unsigned short columns = 0;
   std::vector<std::string> args = {};
 };
 
