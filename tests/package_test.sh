@@ -28,7 +28,10 @@ contents=$(dpkg-deb -c "$deb" | awk '{print $NF}')
 doc=./usr/share/doc/diag
 for path in ./usr/bin/diagwide ./usr/bin/diagnarrow ./usr/share/man/man1/diagwide.1.gz \
             ./usr/share/man/man1/diagnarrow.1.gz $doc/copyright $doc/changelog.gz $doc/README.md \
-            $doc/examples/cases.txt $doc/examples/cases.out; do
+            $doc/examples/cases.txt $doc/examples/cases.out \
+            ./usr/share/bash-completion/completions/diagwide ./usr/share/bash-completion/completions/diagnarrow \
+            ./usr/share/zsh/vendor-completions/_diagwide ./usr/share/fish/vendor_completions.d/diagwide.fish \
+            ./usr/share/fish/vendor_completions.d/diagnarrow.fish; do
   check "contains $path" grep -qx -- "$path" <<<"$contents"
 done
 
