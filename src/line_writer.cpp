@@ -87,29 +87,27 @@ void LineWriter::put_record(const LineFormat& format, std::uint64_t case_number,
       line.append(number, format_statistic(statistic, number, format.digits));
     }
   };
-  if (format.records == Records::tsv) {
-    append_name(line, format.input, format.records);
-    line += '\t';
-    decimal(case_number);
-    line += '\t';
-    decimal(points);
-    line += '\t';
-    decimal(pair_total);
-    line += '\t';
-    value();
-  } else {
-    line += "{\"input\":\"";
-    append_name(line, format.input, format.records);
-    line += "\",\"case\":";
-    decimal(case_number);
-    line += ",\"points\":";
-    decimal(points);
-    line += ",\"pairs\":";
-    decimal(pair_total);
-    line += ",\"statistic\":";
-    value();
-    line += '}';
-  }
+  // Each field after a tab (TSV) or its name (JSON).
+  static constexpr const char* json_names[] = {"{\"input\":\"", "\",\"case\":", ",\"points\":", ",\"pairs\":",
+                                               ",\"statistic\":"};
+  const bool tsv = format.records == Records::tsv;
+  auto field = [&](int i) {
+    if (!tsv)
+      line += json_names[i];
+    else if (i != 0)
+      line += '\t';
+  };
+  field(0);
+  append_name(line, format.input, format.records);
+  field(1);
+  decimal(case_number);
+  field(2);
+  decimal(points);
+  field(3);
+  decimal(pair_total);
+  field(4);
+  value();
+  if (!tsv) line += '}';
   put_text(line);
   lines_.store(lines_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
