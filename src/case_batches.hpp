@@ -61,7 +61,8 @@ struct Batch {
   std::uint32_t size = 0;
   std::uint32_t end_count = 0;
   // The count of the case that the points after the last end belong to (0
-  // when none do): the counting side's outlook on a case in progress.
+  // when none do; the largest count for bare points): the count the counting
+  // side tells the tally of a case in progress.
   std::uint64_t open_count = 0;
   // The reader may wait for input after this batch: its lines go out at once.
   bool flush = false;

@@ -82,15 +82,14 @@ template <class F>
   }
 }
 
-// One kind of diagonal.  Its keys that leave 64 bits go to a table of their
-// own (see the note on exact keys above); the others to a count table, and
-// once that is large, if they fill a range, to direct counts (keys outside
-// the range stay in the table), and if nearly every point brings a new key
-// to the table, to a key log, which counts them when the case is over (the
-// keys beyond 64 bits then go to a log of their own).  A key is counted in
-// one place only: the range of the direct counts never changes once taken.
-// Logs that turn out to hold many repeats hand their keys to the tables,
-// which count the rest of the case.
+// One kind of diagonal: the mechanism that the policy (tally_policy.hpp)
+// steers.  Its keys that leave 64 bits go to a table of their own (see the
+// note on exact keys above), the others to a count table; as the policy
+// decides at its looks, keys in a range go to direct counts (those outside
+// it stay in the table), keys go to key logs of both widths, counted when
+// the case is over, or logs give their keys back to the tables for the rest
+// of the case.  A key is counted in one place only: the range of the direct
+// counts never changes once taken.
 template <Diagonal Kind, class Count, std::uint32_t SlotLimit = UINT32_MAX>
 class DiagonalCounter {
  public:
