@@ -41,6 +41,11 @@ bool BlockBuffer::refill(const char* mark, std::uint64_t* mark_line) {
   } else {
     lines_before_ += count_newlines(block_, end_);
   }
+  // The block's last byte that is not white space, counted back over the
+  // white space after it.
+  const char* last = end_;
+  while (last != block_ && alphabet::is_space(last[-1])) --last;
+  if (last != block_) token_line_ = lines_before_ - count_newlines(last, end_) + 1;
   if (end_ != block_) last_byte_ = end_[-1];
   bytes_before_ += static_cast<std::uint64_t>(end_ - block_);
   std::size_t got = source_.read(block_, block_size_);
@@ -59,15 +64,24 @@ void BlockBuffer::adopt(char* data, std::size_t size) {
   lines_before_ = 0;
   last_byte_ = '\n';
   bytes_before_ = 0;
+  token_line_ = 0;
 }
 
 void BlockBuffer::start_at(std::uint64_t offset, std::uint64_t lines_before, char last_byte) {
   bytes_before_ = offset;
   lines_before_ = lines_before;
   last_byte_ = last_byte;
+  token_line_ = offset != 0 && !alphabet::is_space(last_byte) ? lines_before + 1 : 0;
 }
 
 std::uint64_t BlockBuffer::line_at(const char* p) const { return lines_before_ + count_newlines(block_, p) + 1; }
+
+std::uint64_t BlockBuffer::last_token_line() const {
+  const char* last = end_;
+  while (last != block_ && alphabet::is_space(last[-1])) --last;
+  if (last != block_) return lines_before_ + count_newlines(block_, last) + 1;
+  return std::max<std::uint64_t>(token_line_, 1);
+}
 
 std::uint64_t BlockBuffer::last_line() const {
   // The lines ended so far, and one more for a last line without a newline;

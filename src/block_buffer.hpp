@@ -13,7 +13,8 @@
 // - line_at(p) is the line (counted from 1) of a place in the current block,
 //   offset_of(p) its offset in the input;
 //   last_line() is the input's last line once it has ended (a final line
-//   without a newline counts).  Only '\n' ends a line.
+//   without a newline counts), last_token_line() the line of its last byte
+//   that is not white space (1 when there is none).  Only '\n' ends a line.
 //
 // Newlines are counted once per block, when the block is given up, so line
 // numbers cost nothing while a block is read; line_at() counts the current
@@ -56,6 +57,7 @@ class BlockBuffer {
 
   std::uint64_t line_at(const char* p) const;
   std::uint64_t last_line() const;
+  std::uint64_t last_token_line() const;
   // The offset in the input of a place in the current block.
   std::uint64_t offset_of(const char* p) const { return bytes_before_ + static_cast<std::uint64_t>(p - block_); }
 
@@ -72,6 +74,9 @@ class BlockBuffer {
   char last_byte_ = '\n';
   // The bytes of all blocks already given up.
   std::uint64_t bytes_before_ = 0;
+  // The line of the last byte that is not white space in the blocks given
+  // up, or before the start (start_at); 0 while there is none.
+  std::uint64_t token_line_ = 0;
 };
 
 // Newlines in [p, end).

@@ -19,7 +19,7 @@
 // - Reading bare points (read_bare()), the whole input is one case of x y
 //   pairs with no count: it ends where the input does, and an empty input is
 //   an empty case; a lone x at the end is a fault (y expected, the end of
-//   input found, on the input's last line).
+//   input found), on the x's line.
 #pragma once
 
 #include <algorithm>
@@ -124,11 +124,16 @@ class CaseReader {
       if (read == 2 * std::size(staged_)) continue;
       const Fault& fault = in_.fault();
       if (fault.kind == TokenFault::end_of_input && read % 2 == 0) break;
-      return bad_input(describe_point_fault(fault, read % 2 ? 'y' : 'x', n + 1));
+      if (fault.kind != TokenFault::end_of_input)
+        return bad_input(describe_point_fault(fault, read % 2 ? 'y' : 'x', n + 1));
+      // A lone x at the end: the message names its line.
+      Fault lone = fault;
+      lone.line = in_.line_of_last_token();
+      return bad_input(describe_point_fault(lone, 'y', n + 1));
     }
-    // The input has ended: its last line is where its last point ends, but
-    // for white space after it.
-    const std::uint64_t last_line = in_.fault().line;
+    // The input has ended: its last point ends on the line of its last
+    // token.
+    const std::uint64_t last_line = in_.line_of_last_token();
     if constexpr (P::max_count < UINT64_MAX) {
       if (n > P::max_count) return bad_input(where(last_line) + P::refuse_points(n));
     }

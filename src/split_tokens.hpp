@@ -86,6 +86,9 @@ class SplitTokens {
   std::size_t read_points(Point* points, std::size_t count);
   const Fault& fault() const { return plain_ ? plain_->fault() : no_fault_; }
   std::uint64_t line_of_last_end() const;
+  // As TokenReader's, once the input has ended (a plain reader reads its
+  // end).
+  std::uint64_t line_of_last_token() const { return plain_ ? plain_->line_of_last_token() : 1; }
 
   // Looking ahead, as TokenReader::look_ahead does, but without a copy: up
   // to `max` tokens from the cursor on, read as coordinates, at `values`,

@@ -133,6 +133,8 @@ class TokenReader {
   // The line on which the token read last ends, for faults found after a
   // run of reads (a case's pair total); costs a count of the block so far.
   std::uint64_t line_of_last_end() const;
+  // Once the input has ended: the line of its last token (1 for none).
+  std::uint64_t line_of_last_token() const { return buffer_.last_token_line(); }
 
  private:
   friend struct PointsKernels;  // the kernels, in reader_kernels.cpp

@@ -122,6 +122,10 @@ TEST(CaseDriver, BarePointsAreOneCaseAnInput) {
       {"no final newline", "0 0 1 2 2 1", "2\n", ""},
       {"a count is a coordinate", "2\n0 0\n1 1\n", "", "line 3: expected y of point 3, found end of input"},
       {"a lone x", "0 0\n1 2\n2\n", "", "line 3: expected y of point 3, found end of input"},
+      {"a lone x, blank lines after it", "0 0\n1 2\n2\n\n \n\t\n", "", "line 3: expected y of point 3, found end of input"},
+      {"a lone x, blocks of blank lines after it", "0 0\n\n1\n" + std::string(300, '\n'), "",
+       "line 3: expected y of point 2, found end of input"},
+      {"a lone x on the first line", "7", "", "line 1: expected y of point 1, found end of input"},
       {"a bad y", "0 0\n1 x\n", "", "line 2: expected y of point 2, found \"x\" (not an integer)"},
       {"a coordinate out of range", "9223372036854775808 0", "",
        "line 1: expected x of point 1, found \"9223372036854775808\", which is out of range "

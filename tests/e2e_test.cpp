@@ -546,6 +546,8 @@ TEST(EndToEnd, BarePointsAreOneCaseAFile) {
   std::string three = files.put("three.txt", "0 0\n1 1\n2 2\n");
   std::string empty = files.put("empty.txt", "");
   std::string odd = files.put("odd.txt", "0 0\n1 2\n2\n");
+  // Large enough for both threads to parse, its lone x before blank lines.
+  std::string large_odd = files.put("large-odd.txt", std::string(2 << 20, ' ') + "\n0 0\n5\n\n\n");
   std::string large_points, large_counted = "150000\n";
   for (int k = 0; k < 150000; ++k) {
     long long x = (k * 7919LL) % 20011 - 10005, y = (k * 104729LL) % 30011 - 15005;
@@ -572,6 +574,8 @@ TEST(EndToEnd, BarePointsAreOneCaseAFile) {
     EXPECT_EQ(bad.out, "0.666667\n");
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "diagwide: " + odd + ": line 3: expected y of point 3, found end of input\n");
+    EXPECT_EQ(run_program(wide, args({large_odd}), "").err,
+              "diagwide: " + large_odd + ": line 3: expected y of point 2, found end of input\n");
   }
 }
 
