@@ -148,8 +148,8 @@ constexpr const char* short_options = "-:h";
 
 // The long options that `arg` ("--name" or "--name=value") may stand for.
 std::vector<std::string_view> candidates(std::string_view arg) {
-  std::string_view name = arg.substr(2, arg.find('=') == std::string_view::npos ? std::string_view::npos
-                                                                                  : arg.find('=') - 2);
+  std::string_view name = arg.substr(2);
+  name = name.substr(0, name.find('='));
   std::vector<std::string_view> found;
   for (const option* o = long_options; o->name; ++o) {
     std::string_view full = o->name;
