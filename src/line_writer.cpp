@@ -75,7 +75,9 @@ void append_name(std::string& out, std::string_view name, Records records) {
 
 void LineWriter::put_record(const LineFormat& format, std::uint64_t case_number, std::uint64_t points,
                             u128 pair_total, double statistic) {
-  std::string line;
+  // One buffer for every record: no allocation a case once it has grown.
+  std::string& line = record_;
+  line.clear();
   char number[max_line_chars];
   auto decimal = [&](u128 v) { line.append(number, format_count(v, number)); };
   auto value = [&] {

@@ -118,6 +118,7 @@ class LineWriter {
   std::unique_ptr<char[]> buffer_;
   char* next_;
   char* limit_;
+  std::string record_;  // the record being made (put_record)
   std::atomic<std::uint64_t> lines_{0};
 };
 
