@@ -165,7 +165,11 @@ diag::TallySizes sizes_from(std::uint8_t choice) {
   constexpr std::size_t log_first_room[] = {1, 3, 1, standard.log_first_room};
   constexpr std::size_t log_chunk_keys[] = {1, 4, 1, standard.log_chunk_keys};
   constexpr std::size_t log_part_keys[] = {2, 8, 1, standard.log_part_keys};
-  return {{first[(choice >> 4) & 3], mapped[(choice >> 2) & 3]},
+  // What a case keeps for the next: nothing, a little, or the programs'
+  // bounds.
+  constexpr std::size_t keep[] = {0, 4096, standard.table.keep_bytes, standard.table.keep_bytes};
+  constexpr std::size_t log_keep[] = {0, 4096, standard.log_keep_bytes, standard.log_keep_bytes};
+  diag::TallySizes sizes{{first[(choice >> 4) & 3], mapped[(choice >> 2) & 3], keep[(choice >> 1) & 3]},
           cached[choice & 3],
           direct_from[choice & 3],
           direct_budget[choice & 3],
@@ -176,7 +180,12 @@ diag::TallySizes sizes_from(std::uint8_t choice) {
           jump_from[jump],
           log_first_room[log],
           log_chunk_keys[log],
-          log_part_keys[log]};
+          log_part_keys[log],
+          log_keep[(choice >> 3) & 3]};
+  // The programs' costs with their own sizes; with small ones, costs under
+  // which every route pays, so that small inputs take them.
+  if ((choice & 3) != 3) sizes.costs = diag::RouteCosts::every_route_pays();
+  return sizes;
 }
 
 // The kernels the CPU runs, the portable one first; `choice` picks one, its

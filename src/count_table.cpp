@@ -22,9 +22,10 @@ SlotStore::SlotStore(std::uint64_t seed, const TableSizes& sizes)
     : sizes_(sizes), hash_(seed) {
   assert(sizes_.first_capacity >= 2 && (sizes_.first_capacity & (sizes_.first_capacity - 1)) == 0);
   adopt(allocate(sizes_.first_capacity), sizes_.first_capacity);
+  if (is_mapped(sizes_.first_capacity)) block_bytes_ = sizes_.first_capacity * sizeof(Slot);
 }
 
-SlotStore::~SlotStore() { free_slots(slots_, capacity()); }
+SlotStore::~SlotStore() { free_slots(); }
 
 const SlotStore::Slot* SlotStore::find(std::uint64_t key) const {
   for (std::size_t i = home(hash(key));; i = (i + 1) & mask_) {
@@ -44,8 +45,16 @@ std::size_t SlotStore::longest_probe() const {
 
 void SlotStore::shrink() {
   Slot* fresh = allocate(sizes_.first_capacity);
-  free_slots(slots_, capacity());
+  free_slots();
+  block_bytes_ = is_mapped(sizes_.first_capacity) ? sizes_.first_capacity * sizeof(Slot) : 0;
   adopt(fresh, sizes_.first_capacity);
+}
+
+void SlotStore::settle_block(bool smaller) {
+  if (block_bytes_ > sizes_.keep_bytes)
+    shrink();
+  else if (smaller)
+    adopt(slots_, sizes_.first_capacity);
 }
 
 bool SlotStore::is_mapped(std::size_t capacity) const { return capacity * sizeof(Slot) >= sizes_.mapped_from; }
@@ -54,8 +63,11 @@ SlotStore::Slot* SlotStore::allocate(std::size_t capacity) const {
   return static_cast<Slot*>(allocate_zeroed(capacity * sizeof(Slot), is_mapped(capacity)));
 }
 
-void SlotStore::free_slots(Slot* slots, std::size_t capacity) const {
-  release(slots, capacity * sizeof(Slot), is_mapped(capacity));
+void SlotStore::free_slots() {
+  if (block_bytes_ != 0)
+    release(slots_, block_bytes_, true);
+  else
+    release(slots_, capacity() * sizeof(Slot), false);
 }
 
 void SlotStore::adopt(Slot* slots, std::size_t capacity) {
@@ -76,18 +88,24 @@ void SlotStore::reserve(std::size_t keys) {
 void SlotStore::grow(std::size_t new_capacity) {
   Slot* old = slots_;
   std::size_t old_capacity = capacity();
+  const std::size_t new_bytes = new_capacity * sizeof(Slot);
   ++growths_;
-  if (is_mapped(old_capacity)) {
-    adopt(static_cast<Slot*>(extend_zeroed(old, old_capacity * sizeof(Slot), new_capacity * sizeof(Slot))),
-          new_capacity);
+  if (block_bytes_ != 0) {
+    // Within the block the slots past the old capacity are zero already.
+    if (new_bytes > block_bytes_) {
+      old = static_cast<Slot*>(extend_zeroed(old, block_bytes_, new_bytes));
+      block_bytes_ = new_bytes;
+    }
+    adopt(old, new_capacity);
     rehash_in_place(old_capacity);
     return;
   }
   adopt(allocate(new_capacity), new_capacity);
+  if (is_mapped(new_capacity)) block_bytes_ = new_bytes;
   for (std::size_t j = 0; j < old_capacity; ++j) {
     if (old[j].count != 0) place(old[j]);
   }
-  free_slots(old, old_capacity);
+  release(old, old_capacity * sizeof(Slot), false);
 }
 
 // Puts a key that is not in the table yet into the first free slot from its

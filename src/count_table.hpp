@@ -5,9 +5,12 @@
 // - add(key) raises the key's count by one; add_again(key, times), for a
 //   key counted already, by `times` (up to max_again).  pair_total() is the
 //   sum of c * (c - 1) over all keys, exact (pair_total.hpp).
-// - reset() empties the table and keeps its storage unless the storage is far
-//   larger than the last use needed; clearing then costs no more than the keys
-//   that were counted.
+// - reset() empties the table for the next case.  Clearing costs what the
+//   case touched: the slots of its capacity, never more.  A table that the
+//   last case filled sparsely (or whose keys moved elsewhere) starts the next
+//   one small again; its mapped block, up to keep_bytes, is kept for the
+//   next case to grow into without asking the kernel again (a fresh page
+//   costs far more than clearing one), and given back beyond that.
 //
 // Layout: a power-of-two array of 12-byte slots, a 64-bit key and a 32-bit
 // count.  A key's home is the slot picked by the top bits of its seeded hash;
@@ -83,6 +86,10 @@ struct TableSizes {
   std::size_t first_capacity = 16;
   // Tables of this many bytes and more are mapped and grow in place.
   std::size_t mapped_from = std::size_t{512} << 10;
+  // A mapped block of at most this many bytes outlives its case: the next
+  // case's table grows into it with no call to the kernel.  A larger block
+  // is given back when its case ends.
+  std::size_t keep_bytes = std::size_t{8} << 20;
 };
 
 // The storage of a count table: slots, hashing, growth and clearing.  None of
@@ -129,6 +136,9 @@ class SlotStore {
   std::size_t longest_probe() const;
   // How many times the table has grown since it was made.  For tests.
   std::size_t growths() const { return growths_; }
+  // The bytes of its mapped block (0: its slots come from malloc).  For
+  // tests.
+  std::size_t mapped_bytes() const { return block_bytes_; }
 
  protected:
   // The slot of `key` (with `h` = hash(key)): its own, or the empty one where
@@ -153,10 +163,13 @@ class SlotStore {
   // Empties every slot (see CountTable::reset()).  Inline: small cases call
   // it for every case.
   void clear(bool give_back = false) {
-    if (give_back || (capacity() > shrink_above && size_ * shrink_fill < capacity()))
+    const bool sparse = capacity() > shrink_above && size_ * shrink_fill < capacity();
+    if (block_bytes_ == 0 && (give_back || sparse)) {
       shrink();
-    else
+    } else {
       std::memset(static_cast<void*>(slots_), 0, capacity() * sizeof(Slot));
+      if (block_bytes_ != 0) settle_block(give_back || sparse);
+    }
     size_ = 0;
   }
 
@@ -171,9 +184,12 @@ class SlotStore {
   static constexpr std::size_t shrink_fill = 8;
 
   void shrink();
+  // After a mapped table was cleared: the block is given back past
+  // keep_bytes, and otherwise kept, at first_capacity when `smaller`.
+  void settle_block(bool smaller);
   bool is_mapped(std::size_t capacity) const;
   Slot* allocate(std::size_t capacity) const;
-  void free_slots(Slot* slots, std::size_t capacity) const;
+  void free_slots();
   void adopt(Slot* slots, std::size_t capacity);
   [[gnu::noinline]] void grow(std::size_t new_capacity);
   void place(const Slot& entry);
@@ -187,6 +203,10 @@ class SlotStore {
   std::size_t size_ = 0;
   std::size_t grow_at_ = 0;
   std::size_t growths_ = 0;
+  // The bytes of the mapped block that holds the slots, 0 when they come
+  // from malloc.  Invariant: every byte of the block past the slots of the
+  // capacity is zero, so the table grows into it as into fresh memory.
+  std::size_t block_bytes_ = 0;
 };
 
 template <class Count, std::uint32_t SlotLimit = UINT32_MAX>

@@ -109,8 +109,10 @@ class DiagonalCounter {
         look_at_(first_look(sizes, 0)),
         keys_(seed, sizes.table),
         wide_keys_(wide_seed, sizes.table),
-        log_(seed ^ log_seed, sizes.log_first_room, sizes.log_chunk_keys, sizes.log_part_keys),
-        wide_log_(wide_seed ^ log_seed, sizes.log_first_room, sizes.log_chunk_keys, sizes.log_part_keys) {}
+        direct_(sizes.direct_budget),
+        log_(seed ^ log_seed, sizes.log_first_room, sizes.log_chunk_keys, sizes.log_part_keys, sizes.log_keep_bytes),
+        wide_log_(wide_seed ^ log_seed, sizes.log_first_room, sizes.log_chunk_keys, sizes.log_part_keys,
+                  sizes.log_keep_bytes) {}
 
   // The point's key, wrapped; true when the true key leaves 64 bits.
   static bool key_of(const Point& p, std::uint64_t& key) {
@@ -263,7 +265,7 @@ class DiagonalCounter {
         look();
       return;
     }
-    if (keys_.capacity() >= look_at_) [[unlikely]]
+    if (keys_.size() > keys_before(look_at_)) [[unlikely]]
       look();
   }
 
@@ -283,6 +285,12 @@ class DiagonalCounter {
   std::uint64_t direct_length() const { return direct_.length(); }
   // Whether the keys go to key logs.
   bool logging() const { return logging_; }
+  // The bytes of mapped memory its tables, direct array and logs hold,
+  // kept between cases (within their bounds) or in use.  For tests.
+  std::size_t kept_bytes() const {
+    return keys_.mapped_bytes() + wide_keys_.mapped_bytes() + direct_.kept_bytes() + log_.kept_bytes() +
+           wide_log_.kept_bytes();
+  }
 
   void reset() {
     keys_.reset();
@@ -298,10 +306,21 @@ class DiagonalCounter {
   }
 
  private:
+  // The looks go by the keys, not by the table's capacity, which a table
+  // keeps from one case to the next (and takes at once when asked to make
+  // room): a table is judged by the slots that doubling would have given its
+  // keys, and looked at when those reach look_at_.
+  static constexpr std::size_t keys_before(std::size_t slots) { return slots / 2 / 4 * 3; }
+  std::size_t grown_slots() const {
+    std::size_t slots = sizes_.table.first_capacity;
+    while (slots / 4 * 3 < keys_.size()) slots *= 2;
+    return slots;
+  }
+
   // What the policy judges by (tally_policy.hpp).
   KindSeen seen() const {
     KindSeen s;
-    s.slots = keys_.capacity();
+    s.slots = grown_slots();
     s.keys = keys_.size();
     s.wide_keys = wide_keys_.size();
     s.low = keys_.low();
@@ -337,7 +356,7 @@ class DiagonalCounter {
       }
       return;
     }
-    look_at_ = next_look(sizes_, keys_.capacity());
+    look_at_ = next_look(sizes_, grown_slots());
     if (d.route == Route::direct)
       start_direct(static_cast<std::uint64_t>(d.base), d.length);
     else if (d.route == Route::log)

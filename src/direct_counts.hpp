@@ -7,7 +7,10 @@
 //   that offset by one; pair_total() is the sum of c * (c - 1) over the
 //   range, exact, as in a count table.
 // - start() takes the range and the counts and pair total so far (moved over
-//   from a count table); reset() gives the array back.
+//   from a count table); reset() clears the range for the next case, and
+//   gives the array back if it is larger than `keep_bytes`: one that is not
+//   serves the next case's range without asking the kernel again (a fresh
+//   page costs far more than clearing one).
 //
 // Why.  Where the keys of a case turn out to fill a range densely (random
 // points in a box: every sum between the smallest and the largest turns up),
@@ -22,7 +25,10 @@
 // box fill their range long before any key does.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "pair_total.hpp"
@@ -34,8 +40,11 @@ template <class PlaceType = std::uint8_t, PlaceType Limit = std::numeric_limits<
 class DirectCounts {
  public:
   using Place = PlaceType;
-  DirectCounts() = default;
-  ~DirectCounts() { reset(); }
+  explicit DirectCounts(std::size_t keep_bytes = 0) : keep_bytes_(keep_bytes) {}
+  ~DirectCounts() {
+    reset();
+    give_back();
+  }
   DirectCounts(const DirectCounts&) = delete;
   DirectCounts& operator=(const DirectCounts&) = delete;
 
@@ -65,7 +74,23 @@ class DirectCounts {
   // and the pair total of the counts moved in with set().  Throws
   // std::bad_alloc when there is no memory.
   void start(std::uint64_t base, std::uint64_t length, u128 total_so_far) {
-    counts_ = static_cast<Place*>(allocate_zeroed(length * sizeof(Place), true));
+    const std::size_t bytes = length * sizeof(Place);
+    if (bytes > block_bytes_) {
+      // The next case's range is seldom the same to the byte: a block with
+      // room to spare (up to twice the range, within keep_bytes) serves a
+      // run of cases alike without another call to the kernel.  Only the
+      // range's pages are faulted in now; the rest as a later range needs
+      // them.
+      give_back();
+      const std::size_t room = std::max(bytes, std::min(2 * bytes, keep_bytes_));
+      counts_ = static_cast<Place*>(allocate_zeroed(room, true, false));
+      block_bytes_ = room;
+      populated_ = 0;
+    }
+    if (bytes > populated_) {
+      populate_zeroed(reinterpret_cast<char*>(counts_) + populated_, bytes - populated_);
+      populated_ = bytes;
+    }
     base_ = base;
     length_ = length;
     total_ = PairTotal::of(total_so_far);
@@ -79,14 +104,29 @@ class DirectCounts {
 
   void reset() {
     if (!active()) return;
-    release(counts_, length_ * sizeof(Place), true);
-    counts_ = nullptr;
+    std::memset(counts_, 0, length_ * sizeof(Place));
+    if (block_bytes_ > keep_bytes_) give_back();
     length_ = 0;
     total_ = {};
     spill_.clear();
   }
 
+  // The bytes of the array kept, whether in use or not.  For tests.
+  std::size_t kept_bytes() const { return block_bytes_; }
+
  private:
+  void give_back() {
+    release(counts_, block_bytes_, true);
+    counts_ = nullptr;
+    block_bytes_ = 0;
+    populated_ = 0;
+  }
+
+  std::size_t keep_bytes_;
+  // The array's block: zero wherever no count is kept (all of it between
+  // cases).
+  std::size_t block_bytes_ = 0;
+  std::size_t populated_ = 0;  // the bytes of the block faulted in, from its start
   std::uint64_t base_ = 0;
   std::uint64_t length_ = 0;
   Place* counts_ = nullptr;

@@ -15,7 +15,9 @@
 // - plan(keys), while the log is empty, says how many keys it may come to
 //   hold (a hint: any number may come).
 // - for_each(f) calls f(key) for every entry, in no particular order.
-// - clear() empties the log, gives its memory back and forgets the plan.
+// - clear() empties the log and forgets the plan; it keeps the log's mapping,
+//   pages faulted in and all, for the next case if it is at most
+//   `keep_bytes`, and gives it back otherwise.
 //
 // Why.  In a table of millions of scattered keys every new key is a cache
 // miss and, in 4 KiB pages, a TLB miss as well, and the misses of one thread
@@ -128,15 +130,18 @@ class KeyLog {
   // `first_room`: the entries the log has room for when it starts (at least
   // a chunk), doubled as it fills.  `chunk_keys` (a power of two): the
   // entries of one chunk.  `part_keys`: the keys a part is planned to hold.
-  KeyLog(std::uint64_t seed, std::size_t first_room, std::size_t chunk_keys = 128, std::size_t part_keys = 2048)
+  // `keep_bytes`: the largest mapping that clear() keeps.
+  KeyLog(std::uint64_t seed, std::size_t first_room, std::size_t chunk_keys = 128, std::size_t part_keys = 2048,
+         std::size_t keep_bytes = 0)
       : hash_(seed),
+        keep_bytes_(keep_bytes),
         table_seed_(seed ^ 0x94d049bb133111ebu),
         chunk_keys_(std::bit_ceil(std::max<std::size_t>(chunk_keys, 1))),
         first_chunks_(std::max<std::size_t>((first_room + chunk_keys_ - 1) / chunk_keys_, 1)),
         part_keys_(std::max<std::size_t>(part_keys, 1)) {
     plan(0);
   }
-  ~KeyLog() { clear(); }
+  ~KeyLog() { give_back(); }
   KeyLog(const KeyLog&) = delete;
   KeyLog& operator=(const KeyLog&) = delete;
 
@@ -190,12 +195,13 @@ class KeyLog {
   }
 
   void clear() {
-    release(keys_, chunks_room_ * chunk_keys_ * sizeof(std::uint64_t), true);
-    keys_ = nullptr;
-    chunks_ = chunks_room_ = 0;
-    populated_bytes_ = 0;
+    // The entries are never read past the parts' tails: the chunks need no
+    // clearing.
+    if (chunks_room_ * chunk_keys_ * sizeof(std::uint64_t) > keep_bytes_) give_back();
+    // Nothing logged since the last clear: the common case between cases.
+    if (size_ == 0 && part_bits_ == 0) return;
+    chunks_ = 0;
     next_.clear();
-    next_.shrink_to_fit();
     size_ = 0;
     plan(0);
     sketch_.clear();
@@ -204,7 +210,19 @@ class KeyLog {
     distinct_ = 0;
   }
 
+  // The bytes of the mapping kept.  For tests.
+  std::size_t kept_bytes() const { return chunks_room_ * chunk_keys_ * sizeof(std::uint64_t); }
+
  private:
+  void give_back() {
+    release(keys_, chunks_room_ * chunk_keys_ * sizeof(std::uint64_t), true);
+    keys_ = nullptr;
+    chunks_ = chunks_room_ = 0;
+    populated_bytes_ = 0;
+    next_.clear();
+    next_.shrink_to_fit();
+  }
+
   static constexpr std::uint32_t no_chunk = UINT32_MAX;
 
   // Gives the part a fresh chunk after its last (if any) and returns the
@@ -353,6 +371,7 @@ class KeyLog {
   std::size_t entries_in_last(std::size_t part) const { return (tails_[part] - 1) % chunk_keys_ + 1; }
 
   SeededHash hash_;
+  std::size_t keep_bytes_;
   std::uint64_t table_seed_;
   std::size_t chunk_keys_;
   std::size_t first_chunks_;

@@ -1,6 +1,7 @@
 #include "tally_policy.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "direct_counts.hpp"
@@ -60,7 +61,53 @@ bool nearly_all_new(const KindSeen& s) {
   return !s.declined && 2 * (std::uint64_t{s.keys} + s.wide_keys) >= s.points && s.promised >= 2 * s.points;
 }
 
+// The slots of a table that holds `keys` at up to three quarters full.
+double slots_for(std::uint64_t keys) {
+  double slots = 1;
+  while (slots * 3 / 4 < static_cast<double>(keys) && slots < 0x1p62) slots *= 2;
+  return slots;
+}
+
 }  // namespace
+
+std::uint64_t points_to_come(const KindSeen& s) {
+  if (s.promised == 0) return UINT64_MAX;
+  return s.promised > s.points ? s.promised - s.points : 0;
+}
+
+std::uint64_t keys_at_end(const KindSeen& s) {
+  const double keys = static_cast<double>(s.keys) + static_cast<double>(s.wide_keys);
+  if (s.points == 0) return static_cast<std::uint64_t>(keys);
+  const double rate = std::min(1.0, keys / static_cast<double>(s.points));
+  double end = keys + rate * static_cast<double>(points_to_come(s));
+  if (s.low <= s.high && s.wide_keys == 0) {
+    const double span = static_cast<double>(s.high) - static_cast<double>(s.low) + 1;
+    end = std::max(keys, std::min(end, span * 1.125));
+  }
+  return end < 0x1p64 ? static_cast<std::uint64_t>(end) : UINT64_MAX;
+}
+
+double table_cost(const KindSeen& s, const TallySizes& z) {
+  const RouteCosts& c = z.costs;
+  const double slots = slots_for(keys_at_end(s));
+  const double cached = static_cast<double>(std::max<std::size_t>(z.cached_capacity, 1));
+  const double far = std::max(cached, static_cast<double>(c.far_slots));
+  const double near_doublings = std::max(0.0, std::log2(std::min(slots, far) / cached));
+  const double far_doublings = std::max(0.0, std::log2(slots / far));
+  return static_cast<double>(points_to_come(s)) *
+         (c.table_point_ns + c.near_doubling_ns * near_doublings + c.far_doubling_ns * far_doublings);
+}
+
+double direct_cost(const KindSeen& s, std::uint64_t length, const TallySizes& z) {
+  const RouteCosts& c = z.costs;
+  return static_cast<double>(points_to_come(s)) * c.direct_point_ns +
+         static_cast<double>(length) * static_cast<double>(place_bytes) * c.direct_byte_ns +
+         static_cast<double>(s.keys) * c.move_key_ns;
+}
+
+double log_cost(const KindSeen& s, const TallySizes& z) {
+  return static_cast<double>(points_to_come(s)) * z.costs.log_point_ns;
+}
 
 std::size_t keys_to_reserve(std::size_t slots, std::size_t keys, std::uint64_t points, std::uint64_t promised,
                             const TallySizes& z) {
@@ -92,6 +139,16 @@ std::size_t next_look(const TallySizes& z, std::size_t slots) {
 
 std::size_t next_log_look(std::size_t entries) { return entries + entries / 4 + 64; }
 
+namespace {
+
+// Whether a route costs less than the table for the rest of the case.
+bool pays(const Decision& direct, const KindSeen& s, const TallySizes& z) {
+  return direct_cost(s, direct.length, z) < table_cost(s, z);
+}
+bool log_pays(const KindSeen& s, const TallySizes& z) { return log_cost(s, z) < table_cost(s, z); }
+
+}  // namespace
+
 Decision decide(const KindSeen& s, const TallySizes& z) {
   if (s.logging)
     return {static_cast<double>(s.log_entries) > most_per_key * s.log_distinct ? Route::tables : Route::log};
@@ -102,18 +159,19 @@ Decision decide(const KindSeen& s, const TallySizes& z) {
     // case promises could fill (so never counted directly) log.
     if (z.log_from == 0 || z.early_look_from == 0 || s.slots < z.early_look_from || !large(s, z)) return {};
     if (!s.direct) {
-      if (auto direct = direct_range(s, z, early_margin, projected_keys(s, z))) return *direct;
+      if (auto direct = direct_range(s, z, early_margin, projected_keys(s, z)); direct && pays(*direct, s, z))
+        return *direct;
     }
     const __int128 span = __int128{s.high} - s.low + 1;
-    if (span > __int128{s.promised} * least_fill && nearly_all_new(s)) return {Route::log};
+    if (span > __int128{s.promised} * least_fill && nearly_all_new(s) && log_pays(s, z)) return {Route::log};
     return {};
   }
   // Once keys are counted directly, the table holds those beyond the array,
   // which may still be worth a log.
   if (!s.direct) {
-    if (auto direct = direct_range(s, z, margin, s.keys)) return *direct;
+    if (auto direct = direct_range(s, z, margin, s.keys); direct && pays(*direct, s, z)) return *direct;
   }
-  if (z.log_from != 0 && s.slots >= z.log_from && nearly_all_new(s)) return {Route::log};
+  if (z.log_from != 0 && s.slots >= z.log_from && nearly_all_new(s) && log_pays(s, z)) return {Route::log};
   return {};
 }
 

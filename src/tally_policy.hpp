@@ -25,6 +25,13 @@
 // at the rate new keys have come, so that dense keys go direct and keys
 // spread too far for that log before their table grows large.
 //
+// Cost.  A route is taken only where it is cheaper for the rest of the case
+// than the table, by the cost model below (RouteCosts): a table costs its
+// points, more the larger it will grow; a direct array costs its range, to
+// clear, and the keys moved into it; a log costs its points.  The points to
+// come are those the case promises beyond the points seen; a case that has
+// said no count has no end in sight, so every route pays.
+//
 // The count that a case promises is the input's word: a count of points
 // that never come costs at most a direct array of the budget, or a log
 // planned for more parts than it fills.
@@ -37,6 +44,31 @@
 #include "pair_kernels.hpp"
 
 namespace diag {
+
+// What the ways of counting cost, in nanoseconds, for one kind of diagonal:
+// the constants of the cost model, fixed by the bench's case-size sweep
+// (doc/design.md).  A table's cost a point grows with the slots it will end
+// with: a little for each doubling past cached_capacity while it stays
+// within the caches (up to far_slots), much more for each doubling past
+// that, where its adds and growths go to memory.
+struct RouteCosts {
+  double table_point_ns = 2;       // a point into a table that stays in cache
+  double near_doubling_ns = 1;     // more a point, a doubling up to far_slots
+  double far_doubling_ns = 12;     // more a point, a doubling past far_slots
+  std::size_t far_slots = std::size_t{1} << 18;
+  double direct_point_ns = 2;      // a point into a direct array
+  double direct_byte_ns = 0.12;    // a byte of a direct array, cleared for its case and after
+  double move_key_ns = 10;         // a key moved from the table into the array
+  double log_point_ns = 15;        // a point logged, and counted at the case's end
+
+  // Costs under which every route pays as soon as a point is to come: for
+  // tests and the fuzz target, whose small thresholds would otherwise leave
+  // no route worth its cost.
+  static constexpr RouteCosts every_route_pays() {
+    return {.table_point_ns = 1, .near_doubling_ns = 0, .far_doubling_ns = 0, .direct_point_ns = 0,
+            .direct_byte_ns = 0, .move_key_ns = 0, .log_point_ns = 0};
+  }
+};
 
 // The sizes that shape a tally: its tables', when it batches, and the
 // thresholds of its policy, each in the unit its name gives.  The programs
@@ -65,7 +97,7 @@ struct TallySizes {
   std::size_t log_from = std::size_t{1} << 17;
   // Points: a case that promises at least this many is large: it is looked
   // at early, and its keys may log.
-  std::uint64_t large_case = std::uint64_t{1} << 17;
+  std::uint64_t large_case = std::uint64_t{1} << 15;
   // Slots: the early look of a large case; 0 turns it off.
   std::size_t early_look_from = std::size_t{1} << 13;
   // Slots: a table of at least this many and below direct_from grows at once
@@ -78,6 +110,11 @@ struct TallySizes {
   std::size_t log_first_room = std::size_t{1} << 16;
   std::size_t log_chunk_keys = 128;
   std::size_t log_part_keys = 2048;
+  // Bytes: a key log's mapping of at most this many outlives its case, for
+  // the next to fill with no call to the kernel (direct arrays are kept up
+  // to direct_budget, tables up to table.keep_bytes).
+  std::size_t log_keep_bytes = std::size_t{16} << 20;
+  RouteCosts costs = {};
 };
 
 // What one kind of diagonal has seen when it is looked at.
@@ -112,6 +149,19 @@ struct Decision {
 
 // The policy: where the kind's keys go next, at a look.
 Decision decide(const KindSeen& seen, const TallySizes& sizes);
+
+// The cost model's parts, for decide() and its tests.  The points still to
+// come (UINT64_MAX when no count was said); the keys of both widths the
+// kind's tables will hold at the end, at the rate new keys have come (and
+// within the range seen so far, with an eighth to spare, when that range
+// is narrower); the
+// cost of the rest of the case in the tables, in a direct array over
+// `length` keys, and in a log, in nanoseconds.
+std::uint64_t points_to_come(const KindSeen& seen);
+std::uint64_t keys_at_end(const KindSeen& seen);
+double table_cost(const KindSeen& seen, const TallySizes& sizes);
+double direct_cost(const KindSeen& seen, std::uint64_t length, const TallySizes& sizes);
+double log_cost(const KindSeen& seen, const TallySizes& sizes);
 
 // The keys a table of `slots` holding `keys` should make room for at once,
 // in a case of `promised` points of which `points` have come: as many more

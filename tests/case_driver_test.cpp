@@ -134,7 +134,7 @@ TEST(CaseDriver, BarePointsAreOneCaseAnInput) {
   };
   const TallySizes tiny{.table = {.first_capacity = 2}, .cached_capacity = 0, .direct_from = 16,
                         .direct_budget = 4096, .log_from = 16, .log_first_room = 1, .log_chunk_keys = 2,
-                        .log_part_keys = 4};
+                        .log_part_keys = 4, .costs = RouteCosts::every_route_pays()};
   for (const auto& c : cases) {
     for (const Pipelining& pipelining : {Pipelining{}, tiny_batches, two_threads, shared_counting}) {
       for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, SIZE_MAX}) {
@@ -433,7 +433,7 @@ TEST(CaseDriver, LoggedKeysCountTheSameOnEveryThreadCount) {
   }
   const TallySizes sizes{.table = {.first_capacity = 2}, .cached_capacity = 0, .direct_from = 4,
                          .direct_budget = 4096, .log_from = 4, .log_first_room = 1,
-                         .log_chunk_keys = 2, .log_part_keys = 4};
+                         .log_chunk_keys = 2, .log_part_keys = 4, .costs = RouteCosts::every_route_pays()};
   const Pipelining wider{.two_threads = true, .batch_points = 100, .batch_cases = 3, .ring = 2,
                          .sums_on_reader = Pipelining::SumsOnReader::always};
   for (const Pipelining& pipelining : {tiny_batches, two_threads, shared_counting, wider}) {

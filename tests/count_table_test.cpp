@@ -103,6 +103,44 @@ TEST(CountTable, TinyTablesGrowAndShrinkMatchingAMap) {
   }
 }
 
+TEST(CountTable, KeepsItsMappedBlockForTheNextCaseWithinItsBound) {
+  // A table mapped from its first slots: a case of 20000 keys grows it to
+  // 32768 slots (384 KiB).  Within the bound, the block outlives the case:
+  // the next case of as many keys grows into it again, and a small one
+  // starts it small without giving it back; past the bound, the block goes
+  // back when the case ends.
+  for (std::size_t keep : {std::size_t{1} << 20, std::size_t{100000}}) {
+    SCOPED_TRACE("keep " + std::to_string(keep));
+    CountTable<std::uint64_t> table(3, TableSizes{.first_capacity = 2, .mapped_from = 0, .keep_bytes = keep});
+    std::mt19937_64 rng(9);
+    const std::size_t block = 32768 * sizeof(SlotStore::Slot);
+    for (int keys : {20000, 20000, 300, 20000}) {
+      std::unordered_map<std::uint64_t, std::uint64_t> model;
+      for (int i = 0; i < keys; ++i) {
+        std::uint64_t k = rng() % (keys * 4);
+        table.add(k);
+        ++model[k];
+      }
+      expect_matches(table, model);
+      if (keys == 300 && keep < block) {
+        EXPECT_LT(table.mapped_bytes(), block);
+      } else {
+        EXPECT_EQ(table.mapped_bytes(), block);
+      }
+      table.reset();
+      EXPECT_EQ(table.size(), 0u);
+      EXPECT_EQ(table.pair_total(), 0u);
+      if (keep >= block) {
+        EXPECT_EQ(table.mapped_bytes(), block);
+        // A case that filled it sparsely leaves it small, in the same block.
+        EXPECT_EQ(table.capacity(), keys == 300 ? 2u : 32768u);
+      } else {
+        EXPECT_LE(table.mapped_bytes(), 1024 * sizeof(SlotStore::Slot));
+      }
+    }
+  }
+}
+
 TEST(CountTable, ReserveGrowsOnceToHoldTheKeysAskedFor) {
   // Asked for room for 40000 keys after a few, a table of two slots grows
   // once, to the 65536 slots that hold them at three quarters full, moving

@@ -22,7 +22,7 @@ TEST(CountingThread, TheReadingSideTakesTheSumsWhileTheyLog) {
   // counts in the batched way, as out of the cache.
   const TallySizes sizes{.table = {.first_capacity = 2}, .cached_capacity = 0, .direct_from = 64,
                          .direct_budget = 4096, .log_from = 4, .log_first_room = 1,
-                         .log_chunk_keys = 2, .log_part_keys = 4};
+                         .log_chunk_keys = 2, .log_part_keys = 4, .costs = RouteCosts::every_route_pays()};
   std::mt19937_64 rng(5);
   struct Row {
     const char* name;

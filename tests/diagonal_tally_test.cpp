@@ -31,6 +31,9 @@ struct Layout {
   TallySizes sizes;
 };
 constexpr TableSizes tiny{.first_capacity = 2};
+// Small thresholds leave no route worth its cost by the programs' own
+// costs: these make every route pay.
+constexpr RouteCosts pays = RouteCosts::every_route_pays();
 const std::vector<Layout> layouts = {
     {"default", {}},
     {"batched", {.cached_capacity = 0}},
@@ -39,27 +42,38 @@ const std::vector<Layout> layouts = {
     // Direct counting considered from four slots on, for ranges of up to
     // 1024 keys: most fixtures switch to it early, and keys beyond the
     // range go on in the table.
-    {"direct", {.table = tiny, .cached_capacity = 0, .direct_from = 4, .direct_budget = 4096}},
-    {"direct, unbatched", {.table = tiny, .direct_from = 4, .direct_budget = 4096}},
+    {"direct", {.table = tiny, .cached_capacity = 0, .direct_from = 4, .direct_budget = 4096, .costs = pays}},
+    {"direct, unbatched", {.table = tiny, .direct_from = 4, .direct_budget = 4096, .costs = pays}},
     // Keys logged from a table of four slots on, wherever they are nearly all
     // new (the tally is told the count of every case), in logs grown from
     // room for one key, in chunks of two and parts of four.
     {"logged", {.table = tiny, .cached_capacity = 0, .direct_from = 4, .direct_budget = 4096, .log_from = 4,
-                .log_first_room = 1, .log_chunk_keys = 2, .log_part_keys = 4}},
+                .log_first_room = 1, .log_chunk_keys = 2, .log_part_keys = 4, .costs = pays}},
+    // The same, with nothing kept from one case to the next: every table,
+    // array and log given back at its case's end.
+    {"logged, nothing kept", {.table = {.first_capacity = 2, .mapped_from = 0, .keep_bytes = 0},
+                              .cached_capacity = 0, .direct_from = 4, .direct_budget = 4096, .log_from = 4,
+                              .log_first_room = 1, .log_chunk_keys = 2, .log_part_keys = 4,
+                              .log_keep_bytes = 0, .costs = pays}},
 };
 
 // Adds the points a batch at a time, so that the tally looks at its tables
 // after each.
 template <class Count>
-void add_all(DiagonalTally<Count>& tally, const Points& points) {
+void add_batches(DiagonalTally<Count>& tally, const Points& points) {
   constexpr std::size_t batch = DiagonalTally<Count>::batch;
-  tally.expect(points.size());
   for (std::size_t i = 0; i < points.size(); i += batch) {
     Point some[batch];
     std::size_t m = std::min(batch, points.size() - i);
     for (std::size_t j = 0; j < m; ++j) some[j] = {points[i + j].first, points[i + j].second};
     tally.add(some, m);
   }
+}
+// The same, for a whole case: the tally is told its count first.
+template <class Count>
+void add_all(DiagonalTally<Count>& tally, const Points& points) {
+  tally.expect(points.size());
+  add_batches(tally, points);
 }
 
 // Adds the points as the driver hands them over, in runs of any length (here
@@ -234,8 +248,9 @@ TEST(DiagonalTally, ScatteredKeysGoToLogsAndRepeatsBackToTheTables) {
   std::mt19937_64 rng(5);
   Points points;
   // Over the whole range: a quarter of the sums and of the differences
-  // leave 64 bits, and go to logs of their own.
-  for (int k = 0; k < 150000; ++k)
+  // leave 64 bits, and go to logs of their own.  Enough points that their
+  // tables would leave the cache, where a log costs less.
+  for (int k = 0; k < 300000; ++k)
     points.emplace_back(static_cast<std::int64_t>(rng()), static_cast<std::int64_t>(rng()));
   for (bool repeated : {false, true}) {
     SCOPED_TRACE(repeated ? "then repeated" : "all new");
@@ -255,8 +270,7 @@ TEST(DiagonalTally, ScatteredKeysGoToLogsAndRepeatsBackToTheTables) {
       for (std::size_t j = i; j < std::min(all.size(), i + 4096); ++j) some.push_back({all[j].first, all[j].second});
       tally.add(some.data(), some.size());
       if (i + 4096 == 81920) {
-        // Past the first look at the main tables, at 2^17 slots (49153 keys,
-        // from about 65500 points).
+        // Past the looks at the main tables (the early one at 2^13 slots).
         EXPECT_TRUE(tally.sums().logging());
         EXPECT_TRUE(tally.differences().logging());
       }
@@ -292,9 +306,10 @@ TEST(DiagonalTally, FarApartKeysLogEarlyInALargeCase) {
     std::uint64_t promised;
     bool logs;
   };
-  const Shape shapes[] = {{"far apart", &far, 4 * standard.large_case, true},
+  // A million points promised would take tables far out of the cache.
+  const Shape shapes[] = {{"far apart", &far, 1000000, true},
                           {"far apart, a smaller case", &far, standard.large_case - 1, false},
-                          {"in a box", &box, 4 * standard.large_case, false}};
+                          {"in a box", &box, 1000000, false}};
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
     DiagonalTally<std::uint64_t> tally(9);
@@ -309,6 +324,50 @@ TEST(DiagonalTally, FarApartKeysLogEarlyInALargeCase) {
     std::set<__int128> sums;
     for (auto [x, y] : *shape.points) sums.insert(__int128{x} + y);
     EXPECT_EQ(tally.distinct_sums(), sums.size());
+  }
+}
+
+// A run of cases alike costs memory once: the tables, direct arrays and
+// logs that the first case took are kept for the next, which fills them
+// again without taking more, and whatever passes its bound goes back when
+// its case ends.
+TEST(DiagonalTally, KeepsWhatACaseTookForTheNextWithinTheBounds) {
+  std::mt19937_64 rng(13);
+  Points box, scattered;
+  for (int k = 0; k < 3000; ++k) {
+    box.emplace_back(static_cast<std::int64_t>(rng() % 201) - 100, static_cast<std::int64_t>(rng() % 201) - 100);
+    scattered.emplace_back(static_cast<std::int64_t>(rng() >> 2), static_cast<std::int64_t>(rng() >> 2));
+  }
+  const TallySizes kept{.table = {.first_capacity = 2, .mapped_from = 0}, .cached_capacity = 0, .direct_from = 4,
+                        .direct_budget = 4096, .log_from = 4, .log_first_room = 1, .log_chunk_keys = 2,
+                        .log_part_keys = 4, .costs = pays};
+  TallySizes none = kept;
+  none.table.keep_bytes = 0;
+  none.log_keep_bytes = 0;
+  for (const auto& [name, sizes, keeps] : {std::tuple{"kept", &kept, true}, {"nothing kept", &none, false}}) {
+    SCOPED_TRACE(name);
+    for (const Points* points : {&box, &scattered}) {
+      DiagonalTally<std::uint64_t> tally(21, *sizes);
+      std::size_t after_first = 0;
+      for (int round = 0; round < 3; ++round) {
+        add_all(tally, *points);
+        EXPECT_EQ(tally.pair_total(), model::pair_total(*points));
+        tally.reset();
+        EXPECT_EQ(tally.pair_total(), 0u);
+        const std::size_t now = tally.sums().kept_bytes() + tally.differences().kept_bytes();
+        if (round == 0) after_first = now;
+        // The direct arrays, within the budget, are kept either way.
+        if (keeps) {
+          EXPECT_EQ(now, after_first);
+        } else {
+          // The four tables' first two slots, and the direct arrays.
+          EXPECT_LE(now, 4 * 2 * sizeof(SlotStore::Slot) + (points == &box ? 2 * sizes->direct_budget : 0));
+        }
+      }
+      if (keeps) {
+        EXPECT_GT(after_first, 4 * 2 * sizeof(SlotStore::Slot) + (points == &box ? 0 : 2 * sizes->direct_budget));
+      }
+    }
   }
 }
 
@@ -354,7 +413,10 @@ TEST(DiagonalTally, DenseKeysOfALargeCaseGoDirectAtTheFirstLook) {
                      static_cast<std::int64_t>(rng() % 2000001) - 1000000);
   DiagonalTally<std::uint64_t> tally(9);
   tally.expect(2000000);
-  add_all(tally, box);
+  std::vector<Point> some;
+  for (auto [x, y] : box) some.push_back({x, y});
+  for (std::size_t i = 0; i < some.size(); i += 4096)
+    tally.add(some.data() + i, std::min<std::size_t>(4096, some.size() - i));
   EXPECT_NE(tally.sums().direct_length(), 0u);
   EXPECT_NE(tally.differences().direct_length(), 0u);
   EXPECT_LE(tally.sums().table().growths(), 12u);
@@ -456,7 +518,7 @@ TEST(DiagonalTally, CountsAtTheDirectLimitMoveOverExactly) {
   // counting starts: its count must move to the side map, not stand in the
   // array as the mark with nothing behind it.  Tables start at two slots and
   // look at direct counting at eight: the fourth distinct key gets there.
-  const TallySizes sizes{.table = tiny, .direct_from = 8, .direct_budget = 4096};
+  const TallySizes sizes{.table = tiny, .direct_from = 8, .direct_budget = 4096, .costs = pays};
   constexpr std::size_t mark = std::numeric_limits<DiagonalCounter<Diagonal::sum, std::uint64_t>::Direct::Place>::max();
   for (std::size_t copies : {mark - 1, mark, mark + 1, 3 * mark}) {
     SCOPED_TRACE(copies);
@@ -465,10 +527,9 @@ TEST(DiagonalTally, CountsAtTheDirectLimitMoveOverExactly) {
     const Points parts[] = {Points(copies, {0, 0}), {{1, 0}, {2, 0}, {3, 0}}, Points(5, {0, 0})};
     DiagonalTally<std::uint64_t> tally(5, sizes);
     Points all;
-    for (const Points& part : parts) {
-      add_all(tally, part);
-      all.insert(all.end(), part.begin(), part.end());
-    }
+    for (const Points& part : parts) all.insert(all.end(), part.begin(), part.end());
+    tally.expect(all.size());
+    for (const Points& part : parts) add_batches(tally, part);
     EXPECT_NE(tally.sums().direct_length(), 0u);
     EXPECT_EQ(tally.pair_total(), model::pair_total(all));
   }

@@ -10,9 +10,11 @@ namespace diag {
 namespace {
 
 // Direct counting and logs from 64 slots, an early look at 8 in a case of
-// at least 1000 points, direct arrays of 4096 bytes.
+// at least 1000 points, direct arrays of 4096 bytes; costs under which every
+// route pays while a point is to come (the cost model has rows of its own,
+// at the programs' sizes).
 constexpr TallySizes small{.direct_from = 64, .direct_budget = 4096, .log_from = 64, .large_case = 1000,
-                           .early_look_from = 8, .jump_from = 8};
+                           .early_look_from = 8, .jump_from = 8, .costs = RouteCosts::every_route_pays()};
 
 struct Row {
   const char* name;
@@ -118,6 +120,84 @@ TEST(TallyPolicy, ThresholdsTurnedOffTakeTheirRoutesAway) {
   no_early.early_look_from = 0;
   EXPECT_EQ(decide(table(8, 6, 0, 128000, 6, 1000), no_early).route, Route::table);
   EXPECT_EQ(decide(table(64, 40, -far, far, 50, 100), no_early).route, Route::log);
+}
+
+// The cost model at the programs' own sizes and costs: a route is taken
+// only where the rest of the case pays for it.  Keys like those of random
+// points in a box of side 2 * 10^6 (a range of about 3.9 * 10^6) and of
+// scattered 19-digit points, at the early look (the first 3135 keys of a
+// table reaching 2^13 slots) and at the look at 2^17 slots, in cases of
+// every size around the points where a route starts to pay (a direct array
+// from about 115,000 points, a log from about 197,000, where the tables
+// would pass 2^18 slots).
+TEST(TallyPolicy, TakesARouteOnlyWhereTheRestOfTheCasePaysForIt) {
+  const TallySizes standard;
+  constexpr std::int64_t box = 1950000;
+  auto early_box = [&](std::uint64_t promised) { return table(8192, 3135, -box, box, 3136, promised); };
+  auto late_box = [&](std::uint64_t promised) { return table(131072, 49153, -box, box, 49600, promised); };
+  auto early_far = [&](std::uint64_t promised) { return table(8192, 3135, -far, far, 3136, promised); };
+  auto late_far = [&](std::uint64_t promised) { return table(131072, 49153, -far, far, 49200, promised); };
+  const Row rows[] = {
+      {"a box, a case of 50000", early_box(50000), Route::table},
+      {"a box, a case of 100000", early_box(100000), Route::table},
+      {"a box, a case of 131072", early_box(131072), Route::direct, -2193750, 4387501},
+      {"a box, a case of 250000", early_box(250000), Route::direct, -2193750, 4387501},
+      {"a box, two million", early_box(2000000), Route::direct, -2193750, 4387501},
+      {"a box, no count said: no early look", early_box(0), Route::table},
+      {"a box late in a case of 50000", late_box(50000), Route::table},
+      {"a box late in a case of 150000", late_box(150000), Route::table},
+      // The 49153 keys to move into the array tip it.
+      {"a box late in a case of 175000", late_box(175000), Route::table},
+      {"a box late in a case of 250000", late_box(250000), Route::direct, -1953808, 3907617},
+      // A table past 2^18 slots, its keys over 16 * 10^6 values: an array of
+      // the whole budget and 196609 keys to move cost more than the 100000
+      // points to come would save.
+      {"a wide box late, 100000 points to come", table(524288, 196609, -8000000, 8000000, 200000, 300000),
+       Route::table},
+      {"a wide box late, 400000 points to come", table(524288, 196609, -8000000, 8000000, 200000, 600000),
+       Route::direct, -8015625, 16031251},
+      {"far apart, a case of 100000", early_far(100000), Route::table},
+      {"far apart, a case of 131072", early_far(131072), Route::table},
+      {"far apart, a case of 180000", early_far(180000), Route::table},
+      {"far apart, a case of 250000", early_far(250000), Route::log},
+      {"far apart, a million", early_far(1000000), Route::log},
+      // Keys that so many points could fill wait for the late look.
+      {"far apart, the largest count", early_far(UINT64_MAX), Route::table},
+      {"far apart late under the largest count", late_far(UINT64_MAX), Route::log},
+      {"far apart late in a case of 150000", late_far(150000), Route::table},
+      {"far apart late in a case of 250000", late_far(250000), Route::log},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Decision d = decide(row.seen, standard);
+    EXPECT_EQ(d.route, row.route);
+    if (row.route == Route::direct) {
+      EXPECT_EQ(d.base, row.base);
+      EXPECT_EQ(d.length, row.length);
+    }
+  }
+}
+
+TEST(TallyPolicy, CostsTheRestOfTheCase) {
+  const TallySizes standard;
+  // The points to come, and the keys at the end: at the rate new keys came,
+  // within the range seen (with an eighth to spare) when that is narrower.
+  EXPECT_EQ(points_to_come(table(8192, 3000, 0, 1 << 30, 4000, 10000)), 6000u);
+  EXPECT_EQ(points_to_come(table(8192, 3000, 0, 1 << 30, 4000, 0)), UINT64_MAX);
+  EXPECT_EQ(points_to_come(table(8192, 3000, 0, 1 << 30, 4000, 3000)), 0u);
+  EXPECT_EQ(keys_at_end(table(8192, 3000, 0, 1 << 30, 4000, 10000)), 7500u);
+  EXPECT_EQ(keys_at_end(table(8192, 3000, 0, 3999, 4000, 100000)), 4500u);
+  EXPECT_EQ(keys_at_end(wide(table(8192, 3000, 0, 3999, 4000, 100000), 1000)), 4000u + 96000u);
+  // A table that stays in cache, one of 2^18 slots (5 doublings past it),
+  // and one of 2^20 (two more, far): 2, 2 + 5 and 2 + 5 + 24 ns a point.
+  EXPECT_DOUBLE_EQ(table_cost(table(8192, 1000, 0, 1 << 30, 1000, 3000), standard), 2000 * 2.0);
+  EXPECT_DOUBLE_EQ(table_cost(table(8192, 1000, 0, 1 << 30, 1000, 150000), standard), 149000 * 7.0);
+  EXPECT_DOUBLE_EQ(table_cost(table(8192, 1000, 0, 1 << 30, 1000, 700000), standard), 699000 * 31.0);
+  // A direct array costs its points, its bytes and the keys moved into it;
+  // a log its points.
+  EXPECT_DOUBLE_EQ(direct_cost(table(8192, 1000, 0, 1 << 30, 1000, 3000), 100000, standard),
+                   2000 * 2.0 + 100000 * 0.12 + 1000 * 10.0);
+  EXPECT_DOUBLE_EQ(log_cost(table(8192, 1000, 0, 1 << 30, 1000, 3000), standard), 2000 * 15.0);
 }
 
 TEST(TallyPolicy, ReservesWhatTheCaseWouldNeedBelowTheLook) {
