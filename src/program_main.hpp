@@ -32,17 +32,19 @@ CaseResult run_inputs(const std::vector<std::string_view>& inputs, LineWriter& o
   WaitingHook waiting;
   auto before_read = [&waiting] { waiting(); };
   CaseOptions each = options;
-  // A large regular file, with two threads, is parsed by both.
+  // A large regular file, with two threads, is parsed by both; a small one
+  // is read and counted on one.
   auto run = [&](int fd, const std::string& what, std::function<void()> hook) {
-    if (each.pipelining.two_threads) {
-      if (auto range = range_to_split(fd, each.split)) {
-        SplitTokens in(fd, what, range->from, range->to, each.split, std::move(hook), progress);
-        return run_cases<P>(in, out, tally, each, &waiting);
-      }
+    const std::optional<SplitRange> range = regular_range(fd);
+    CaseOptions here = each;
+    here.pipelining.two_threads = each.pipelining.two_threads && second_thread_pays(range, each.split);
+    if (here.pipelining.two_threads && range && range->to - range->from >= each.split.least_bytes) {
+      SplitTokens in(fd, what, range->from, range->to, each.split, std::move(hook), progress);
+      return run_cases<P>(in, out, tally, here, &waiting);
     }
     FdSource source(fd, what, std::move(hook), progress);
     TokenReader in(source);
-    return run_cases<P>(in, out, tally, each, &waiting);
+    return run_cases<P>(in, out, tally, here, &waiting);
   };
   for (std::string_view input : inputs.empty() ? standard_input : inputs) {
     each.format.input = input;

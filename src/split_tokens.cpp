@@ -100,14 +100,22 @@ struct SplitTokens::Slot {
   }
 };
 
-std::optional<SplitRange> range_to_split(int fd, const SplitShape& shape) {
+std::optional<SplitRange> regular_range(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   off_t at = ::lseek(fd, 0, SEEK_CUR);
   if (at < 0 || info.st_size < at) return std::nullopt;
-  SplitRange range{static_cast<std::uint64_t>(at), static_cast<std::uint64_t>(info.st_size)};
-  if (range.to - range.from < shape.least_bytes) return std::nullopt;
+  return SplitRange{static_cast<std::uint64_t>(at), static_cast<std::uint64_t>(info.st_size)};
+}
+
+std::optional<SplitRange> range_to_split(int fd, const SplitShape& shape) {
+  std::optional<SplitRange> range = regular_range(fd);
+  if (range && range->to - range->from < shape.least_bytes) return std::nullopt;
   return range;
+}
+
+bool second_thread_pays(const std::optional<SplitRange>& range, const SplitShape& shape) {
+  return !range || range->to - range->from >= shape.least_bytes;
 }
 
 SplitTokens::SplitTokens(int fd, std::string what, std::uint64_t from, std::uint64_t to, const SplitShape& shape,

@@ -62,12 +62,21 @@ struct SplitShape {
   std::uint64_t least_bytes = std::uint64_t{1} << 20;
 };
 
-// The part of an open file a split reader would read: from its offset to its
-// size, when it is a regular file of at least `shape.least_bytes` from there.
+// What is left to read of an open regular file: from its offset to its size
+// (none for anything else, which may wait for input).
 struct SplitRange {
   std::uint64_t from, to;
 };
+std::optional<SplitRange> regular_range(int fd);
+// The part of an open file a split reader would read: what regular_range
+// says, when it is at least `shape.least_bytes`.
 std::optional<SplitRange> range_to_split(int fd, const SplitShape& shape);
+// Whether a second thread pays for an input with what regular_range says of
+// it: for anything that is not a regular file (its bytes come as they come,
+// and the counting overlaps the waiting), and for a regular file long enough
+// to be split.  Below that, starting a thread costs more than it could save
+// (about a millisecond, where the whole of a tiny input takes a few).
+bool second_thread_pays(const std::optional<SplitRange>& range, const SplitShape& shape);
 
 class SplitTokens {
  public:
