@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Benchmark diagwide and diagnarrow against the floor and the alternatives.
 
-Usage: ./dev bench [--runs N] [--only TEXT] [--no-peers] [--no-scaling]
-       ./dev bench --compare REV [--runs N] [--only TEXT] [--no-scaling]
+Usage: ./dev bench [--runs N] [--only TEXT] [--no-peers] [--no-scaling] [--no-sweep]
+       ./dev bench --compare REV [--runs N] [--only TEXT] [--no-scaling] [--no-sweep]
 
 For every workload (bench/workloads.py) it times, over N runs with the
 programs interleaved within each round, the median and the spread (the
@@ -10,15 +10,17 @@ lowest and highest run): the parse-only floor, diagwide (its
 default threads and --threads 1), the baseline (std::map + iostreams) and the
 peers (awk, Python, numpy, DuckDB); then, on the same points cut into cases
 of at most 46341 points (diagnarrow's range), diagwide and diagnarrow; then
-diagwide on random points as one case of growing size.  Peak memory comes
+diagwide on random points as one case of growing size; then the case-size
+sweep, the points of six shapes cut into cases of every size, each cut
+against the fastest cut of the same points.  Peak memory comes
 from GNU time.  Every output is compared with the baseline's (the floor's is
 not an answer), and the tables are printed as Markdown.  A peer that can't be
 had is shown as skipped, with the reason.
 
 With --compare, the gate for a change: ./dev builds REV apart
 (build/compare/) and this times REV's diagwide (B) and the work tree's (A)
-in turn, A B A B ..., on every workload and every scaling input, at the
-default threads and at --threads 1, and prints for each the median and
+in turn, A B A B ..., on every workload, every scaling input and every cut
+of the sweep, at the default threads and at --threads 1, and prints for each the median and
 quartiles of both, and of the ratio A/B pair by pair with its lowest and
 highest; a verdict says whether the ratio's quartiles lie wholly below 1 (A
 faster), wholly above (A slower) or straddle it.  Peak memory is compared
@@ -254,6 +256,31 @@ def scaling_table(args):
             sys.stdout.flush()
 
 
+def sweep_inputs(args):
+    """[(name, shape, cut, path)] of the case-size sweep that --only picks."""
+    wanted = lambda shape, cut: not args.only or args.only in workloads.sweep_name(shape, cut)
+    return [(workloads.sweep_name(shape, cut), shape, cut, path)
+            for shape, cut, path in workloads.sweep_files(DATA, wanted)]
+
+
+def sweep_table(args):
+    """The same points of each shape in cases of every size: the time of each
+    cut against the fastest cut of the same points."""
+    print("\nThe same points cut into cases of every size (bench/workloads.py, SWEEP_CUTS):\n")
+    print("| points | cases of | diagwide | × fastest cut | --threads 1 | peak memory |")
+    print("|---|---|---|---|---|---|")
+    rows = {}
+    for name, shape, cut, path in sweep_inputs(args):
+        got = measure(["diagwide", "diagwide --threads 1"], path, args.runs)
+        rows.setdefault(shape, []).append((cut, got["diagwide"], got["diagwide --threads 1"]))
+    for shape, cuts in rows.items():
+        fastest = min(wide.time() for _, wide, _ in cuts)
+        for cut, wide, alone in cuts:
+            print(f"| {shape} | {cut if cut else 'one case'} | {fmt_spread(wide)} | {wide.time() / fastest:.2f} | "
+                  f"{fmt_spread(alone)} | {fmt_mem(wide.peak())} |")
+        sys.stdout.flush()
+
+
 def compare(args):
     """The gate: the work tree's diagwide (A) against REV's (B), in turn."""
     other = os.path.join(args.compare, "diagwide")
@@ -274,6 +301,8 @@ def compare(args):
         for _, kind, files in scaling_inputs():
             inputs += [(f"{kind} {n / 1e6:g}M as one case", path) for n, path, _ in files
                        if not args.only or args.only in f"{kind} {n / 1e6:g}M as one case"]
+    if not args.no_sweep:
+        inputs += [(name, path) for name, _, _, path in sweep_inputs(args)]
     print(f"A: the work tree ({wide}); B: {args.compare_name} ({other}); "
           + (f"both on CPUs {pin[2]}." if pin else "on every CPU."))
     print(f"{args.runs} runs of each, A and B in turn; times: median (quartiles); A/B: the median of the "
@@ -317,7 +346,9 @@ def parse_args():
                     "(awk, Python, numpy, DuckDB), interleaved, the median and spread of N runs, every output "
                     "compared; with --compare REV, the work tree against REV.",
         epilog=f"workloads (--only picks those whose name contains its text):\n{workload_list}\n"
-               "then scaling tables of random and of 19-digit points as one growing case (not with --only).",
+               "then scaling tables of random and of 19-digit points as one growing case (not with --only), "
+               "and the case-size sweep: the points of six shapes cut into cases of 1000 points to one case "
+               "('random ±10^6 in cases of 50000', '19-digit as one case', ...).",
         formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--runs", type=int, default=None,
                     help="runs of each program (default 5; 15 with --compare)")
@@ -333,6 +364,8 @@ def parse_args():
     ap.add_argument("--only", default="", metavar="TEXT", help="only the workloads whose name contains TEXT")
     ap.add_argument("--no-peers", action="store_true", help="leave out awk, Python, numpy and DuckDB")
     ap.add_argument("--no-scaling", action="store_true", help="leave out the scaling table")
+    ap.add_argument("--no-sweep", action="store_true",
+                    help="leave out the case-size sweep (each shape's points cut into cases of every size)")
     # For ./dev: check the options, then stop, before anything is built.
     ap.add_argument("--check", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -340,8 +373,12 @@ def parse_args():
         args.runs = 15 if args.compare else 5
     if args.runs < 1:
         ap.error("--runs needs a number of at least 1")
-    if args.only and not args.compare and not any(args.only in name for name in workloads.WORKLOADS):
-        ap.error(f"--only '{args.only}' matches no workload; the workloads are:\n{workload_list}")
+    sweep_names = [workloads.sweep_name(shape, cut) for shape, (_, n) in workloads.SWEEP_SHAPES.items()
+                   for cut in [c for c in workloads.SWEEP_CUTS if c < n] + [None]]
+    if args.only and not args.compare and not any(args.only in name for name in
+                                                  list(workloads.WORKLOADS) + sweep_names):
+        ap.error(f"--only '{args.only}' matches no workload; the workloads are:\n{workload_list}\n"
+                 "and the sweep's, such as 'random ±10^6 in cases of 50000' or '19-digit as one case'")
     return args
 
 
@@ -377,9 +414,12 @@ def main():
                 skipped[p] = problem
             else:
                 peers.append(p)
-    main_table(args, peers, skipped)
+    if not args.only or any(args.only in name for name in workloads.WORKLOADS):
+        main_table(args, peers, skipped)
     if not args.no_scaling and not args.only:
         scaling_table(args)
+    if not args.no_sweep:
+        sweep_table(args)
 
 
 if __name__ == "__main__":

@@ -125,3 +125,83 @@ def scattered_file(folder, n, seed=3):
                                 for _ in range(min(100_000, n - start))))
         os.rename(tmp, path)
     return path
+
+
+# The case-size sweep: the same points of each shape cut into cases of every
+# size from 1k to all of them as one case, with sizes on both sides of each
+# threshold of the tally's policy (tally_policy.hpp): a table that stays in
+# cache (8192 slots, about 6k keys), the early look in a case of 2^15 points
+# and more, the first look at 2^17 slots (from 49153 keys), a table past
+# 2^18 slots, and the points from which a direct array (about 115k) and a
+# log (about 197k) pay for themselves.
+SWEEP_CUTS = [1_000, 6_000, 10_000, 32_767, 32_768, 46_341, 50_000, 100_000, 131_072, 200_000, 250_000,
+              1_000_000]
+
+
+def _sweep_random_wide(rng, n):
+    r = rng.randint
+    return [(r(-10**6, 10**6), r(-10**6, 10**6)) for _ in range(n)]
+
+
+def _sweep_random_small(rng, n):
+    r = rng.randint
+    return [(r(-10**4, 10**4), r(-10**4, 10**4)) for _ in range(n)]
+
+
+def _sweep_box(rng, n):
+    # A dense box: every point of a square, in a shuffled order.
+    side = int(n ** 0.5) + 1
+    points = [(x, y) for x in range(side) for y in range(side)][:n]
+    rng.shuffle(points)
+    return points
+
+
+def _sweep_digits19(rng, n):
+    return digits19(rng, n)[0]
+
+
+def _sweep_crafted(rng, n):
+    return crafted(rng, n)[0]
+
+
+def _sweep_repeated(rng, n):
+    return [(-12345, 67890)] * n
+
+
+# Each shape with its number of points, those of its workload above.
+SWEEP_SHAPES = {
+    "random ±10^6": (_sweep_random_wide, 2_000_000),
+    "random ±10^4": (_sweep_random_small, 2_000_000),
+    "dense box": (_sweep_box, 2_000_000),
+    "19-digit": (_sweep_digits19, 1_000_000),
+    "crafted": (_sweep_crafted, 1_000_000),
+    "one point": (_sweep_repeated, 2_000_000),
+}
+
+
+def sweep_files(folder, wanted=lambda shape, cut: True, seed=4):
+    """Writes (once) the points of each shape cut into cases of each size, and
+    as one case; returns [(shape, cut, path)], the cut None for one case."""
+    import os
+    out = []
+    for shape, (make_points, n) in SWEEP_SHAPES.items():
+        slug = "".join(c if c.isalnum() else "_" for c in shape)
+        points = None
+        for cut in [c for c in SWEEP_CUTS if c < n] + [None]:
+            if not wanted(shape, cut):
+                continue
+            path = os.path.join(folder, f"sweep-{slug}-{cut or 'one'}.txt")
+            if not os.path.exists(path):
+                if points is None:
+                    points = make_points(random.Random(seed), n)
+                size = cut or n
+                tmp = path + ".tmp"
+                with open(tmp, "wb") as f:
+                    f.write(_lines([points[i:i + size] for i in range(0, n, size)]))
+                os.rename(tmp, path)
+            out.append((shape, cut, path))
+    return out
+
+
+def sweep_name(shape, cut):
+    return f"{shape} in cases of {cut}" if cut else f"{shape} as one case"
