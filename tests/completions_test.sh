@@ -37,6 +37,13 @@ zsh_completes() {  # zsh_completes LINE
 for program in diagwide diagnarrow; do
   expect "bash: $program --p" "$options" "$(bash_completes "$program" --p)"
   expect "bash: $program --format" "$formats" "$(bash_completes "$program" --format '')"
+  # '=' a word of its own (bash's COMP_WORDBREAKS), or within the word;
+  # and an option abbreviated as the programs take it.
+  expect "bash: $program --format=" "$formats" "$(bash_completes "$program" --format =)"
+  expect "bash: $program --format=t" "tsv" "$(bash_completes "$program" --format = t)"
+  expect "bash: $program --format=j, one word" "--format=json" "$(bash_completes "$program" --format=j)"
+  expect "bash: $program --fo" "$formats" "$(bash_completes "$program" --fo '')"
+  expect "bash: $program --fo=" "$formats" "$(bash_completes "$program" --fo =)"
   if command -v fish >/dev/null; then
     expect "fish: $program --p" "$options" "$(fish_completes "$program --p")"
     expect "fish: $program --format" "$formats" "$(fish_completes "$program --format ")"
