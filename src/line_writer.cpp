@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cassert>
 #include <charconv>
+#include <cstdint>
+
+#include "shown_text.hpp"
 
 namespace diag {
 
@@ -46,9 +49,30 @@ LineWriter::LineWriter(ByteSink& sink, std::size_t capacity)
 
 namespace {
 
+constexpr char base64_digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void append_base64(std::string& out, std::string_view bytes) {
+  auto byte = [&](std::size_t i) { return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0u; };
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::uint32_t group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    for (std::size_t k = 0; k < 4; ++k)
+      out += k <= bytes.size() - i ? base64_digits[(group >> (18 - 6 * k)) & 63] : '=';
+  }
+}
+
 // The input's name as a field: in TSV a tab, newline, carriage return or
-// backslash is escaped with a backslash; in JSON, as a JSON string.
+// backslash is escaped with a backslash; in JSON, as a JSON string, or, if it
+// is not UTF-8 (which a JSON string must be), as {"bytes":BASE64}.
 void append_name(std::string& out, std::string_view name, Records records) {
+  if (records == Records::json) {
+    if (!is_utf8(name)) {
+      out += "{\"bytes\":\"";
+      append_base64(out, name);
+      out += "\"}";
+      return;
+    }
+    out += '"';
+  }
   for (char c : name) {
     const auto byte = static_cast<unsigned char>(c);
     if (records == Records::tsv) {
@@ -69,6 +93,7 @@ void append_name(std::string& out, std::string_view name, Records records) {
       out += c;
     }
   }
+  if (records == Records::json) out += '"';
 }
 
 }  // namespace
@@ -90,7 +115,7 @@ void LineWriter::put_record(const LineFormat& format, std::uint64_t case_number,
     }
   };
   // Each field after a tab (TSV) or its name (JSON).
-  static constexpr const char* json_names[] = {"{\"input\":\"", "\",\"case\":", ",\"points\":", ",\"pairs\":",
+  static constexpr const char* json_names[] = {"{\"input\":", ",\"case\":", ",\"points\":", ",\"pairs\":",
                                                ",\"statistic\":"};
   const bool tsv = format.records == Records::tsv;
   auto field = [&](int i) {

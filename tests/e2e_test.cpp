@@ -518,8 +518,15 @@ TEST(EndToEnd, FileOperands) {
         {"a missing file", {a, missing, b}, "", "0.5\n", 3, prog + missing + ": No such file or directory\n"},
         {"a directory", {b, files.dir()}, "", "0\n0\n", 3, prog + files.dir() + ": Is a directory\n"},
         // Names are quoted as the core utilities quote them when they are
-        // empty or hold white space or control bytes.
+        // empty or hold white space, control bytes or bytes that are not
+        // UTF-8 (UTF-8 text goes as it is).
         {"an empty name", {a, ""}, "", "0.5\n", 3, prog + "'': No such file or directory\n"},
+        {"a name that is not UTF-8", {files.dir() + "/missing\xe9.txt"}, "", "", 3,
+         prog + "'" + files.dir() + "/missing'$'\\351''.txt': No such file or directory\n"},
+        {"a name in UTF-8", {files.dir() + "/caf\xc3\xa9.txt"}, "", "", 3,
+         prog + files.dir() + "/caf\xc3\xa9.txt: No such file or directory\n"},
+        {"a name with a cut sequence and a newline", {files.dir() + "/a\xe2\x82\n\xc3\xa9"}, "", "", 3,
+         prog + "'" + files.dir() + "/a'$'\\342\\202\\n''\xc3\xa9': No such file or directory\n"},
         {"a name with a space", {files.dir() + "/no such.txt"}, "", "", 3,
          prog + "'" + files.dir() + "/no such.txt': No such file or directory\n"},
         {"a name with a newline", {odd_name}, "", "", 1,

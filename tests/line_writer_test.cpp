@@ -134,6 +134,11 @@ TEST(LineWriter, RecordsInTsvAndJson) {
       {tsv, "a\tb\nc\\d\"", 1, 1, "a\\tb\\nc\\\\d\"\t7\t11\t1\t1\n"},
       {json, std::string_view("a\"b\\c\n\x01\xc3\xa9", 9), 1, 1,
        "{\"input\":\"a\\\"b\\\\c\\u000a\\u0001\xc3\xa9\",\"case\":7,\"points\":11,\"pairs\":1,\"statistic\":1}\n"},
+      // A name that is not UTF-8 goes as its bytes, in base64; TSV keeps them.
+      {json, "caf\xe9.txt", 1, 1, "{\"input\":{\"bytes\":\"Y2Fm6S50eHQ=\"},\"case\":7,\"points\":11,\"pairs\":1,\"statistic\":1}\n"},
+      {json, "\xc0\xaf", 1, 1, "{\"input\":{\"bytes\":\"wK8=\"},\"case\":7,\"points\":11,\"pairs\":1,\"statistic\":1}\n"},
+      {json, "\xed\xa0\x80", 1, 1, "{\"input\":{\"bytes\":\"7aCA\"},\"case\":7,\"points\":11,\"pairs\":1,\"statistic\":1}\n"},
+      {tsv, "caf\xe9.txt", 1, 1, "caf\xe9.txt\t7\t11\t1\t1\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.line);
@@ -158,6 +163,47 @@ TEST(LineWriter, RecordsInTsvAndJson) {
   out.flush();
   EXPECT_EQ(sink.text, std::string(tsv_header) + "\n0.5\n" + long_name + "\t1\t2\t2\t0.5\n3\n");
   EXPECT_EQ(out.lines(), 3u);  // the header is no case's
+}
+
+// Every JSON record reads back under a strict parser, and its name as the
+// bytes it was: names of random bytes of every value, and of UTF-8 text with
+// sequences of every length, cut short and run together.
+TEST(LineWriter, JsonRecordsGiveEveryNameBackByteForByte) {
+  std::mt19937_64 rng(17);
+  const std::string pieces[] = {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xe2\x82", "\xf4\x90\x80\x80",
+                                "\"", "\\", "\n", "\x7f", "\xed\x9f\xbf", "\xee\x80\x80"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string name;
+    const std::size_t length = rng() % 12;
+    for (std::size_t i = 0; i < length; ++i) {
+      if (round % 2)
+        name += static_cast<char>(rng() % 256);
+      else
+        name += pieces[rng() % std::size(pieces)];
+    }
+    SCOPED_TRACE(::testing::PrintToString(name));
+    MemorySink sink;
+    LineWriter out(sink);
+    LineFormat format{.records = Records::json};
+    format.input = name;
+    out.put_record(format, 3, 4, 2, 0.125);
+    out.flush();
+    ASSERT_FALSE(sink.text.empty());
+    ASSERT_EQ(sink.text.back(), '\n');
+    model::JsonFields fields;
+    ASSERT_TRUE(model::parse_json_object(sink.text.substr(0, sink.text.size() - 1), fields)) << sink.text;
+    std::string back;
+    if (const std::string* text = fields.find("input")) {
+      back = *text;
+    } else {
+      const std::string* bytes = fields.find("input.bytes");
+      ASSERT_NE(bytes, nullptr) << sink.text;
+      ASSERT_TRUE(model::decode_base64(*bytes, back));
+    }
+    EXPECT_EQ(back, name);
+    ASSERT_NE(fields.find("statistic"), nullptr);
+    EXPECT_EQ(*fields.find("statistic"), "0.125");
+  }
 }
 
 TEST(LineWriter, GathersLinesUntilFlushedOrFull) {

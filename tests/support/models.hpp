@@ -21,4 +21,17 @@ u128 pair_total(const Points& points);
 // snprintf("%.*g") of the value, without a newline.
 std::string printf_g(double value, int precision = 6);
 
+// A strict reading of one JSON text (RFC 8259) that is an object of names and
+// values, each a string, a number or an object of the same kind (nested
+// names are joined with a dot): false for anything the grammar does not
+// allow, a string that is not UTF-8 or holds a raw control byte among them.
+// Strings come back as their bytes, numbers as written.
+struct JsonFields {
+  std::vector<std::pair<std::string, std::string>> fields;
+  const std::string* find(const std::string& name) const;
+};
+bool parse_json_object(const std::string& text, JsonFields& out);
+// The bytes of base64 text (RFC 4648, with padding); false for anything else.
+bool decode_base64(const std::string& text, std::string& out);
+
 }  // namespace diag::model
