@@ -52,6 +52,11 @@ struct CaseOptions {
   Pipelining pipelining = {};
   // With two threads, how a large regular file's parse is split.
   SplitShape split = {};
+  // The lines so far go out before every read of a regular file too (and
+  // every block of a split one), not only before a read that may wait: for
+  // standard output on a terminal, where each answer is to be seen as its
+  // case ends.
+  bool lines_before_every_read = false;
 };
 
 // With one thread: every batch is counted as it is handed over.

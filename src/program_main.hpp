@@ -28,7 +28,8 @@ CaseResult run_inputs(const std::vector<std::string_view>& inputs, LineWriter& o
   static const std::vector<std::string_view> standard_input = {"-"};
   // Every line is out before a read that may wait (standard input, a pipe,
   // a terminal), so none is held back while the program does; a regular
-  // file never waits.
+  // file never waits, and its lines gather, unless the answers go to a
+  // terminal (lines_before_every_read).
   WaitingHook waiting;
   auto before_read = [&waiting] { waiting(); };
   CaseOptions each = options;
@@ -55,7 +56,8 @@ CaseResult run_inputs(const std::vector<std::string_view>& inputs, LineWriter& o
       std::string path(input);
       std::string shown = shown_file_name(input);
       InputFile file(path);
-      result = run(file.fd(), shown, file.regular() ? std::function<void()>() : before_read);
+      const bool waits = !file.regular() || options.lines_before_every_read;
+      result = run(file.fd(), shown, waits ? before_read : std::function<void()>());
       if (result.status != ExitStatus::success) result.message = shown + ": " + result.message;
     }
     if (result.status != ExitStatus::success) return result;
@@ -93,6 +95,7 @@ int program_main(int argc, char** argv) {
                           .digits_given = invocation.digits_given};
         if (options.format.records == Records::tsv) out.put_text(tsv_header);
         options.bare_points = invocation.points;
+        options.lines_before_every_read = ::isatty(STDOUT_FILENO) == 1;
         // The work is split in two at most: two threads wherever more than
         // one may run.
         options.pipelining.two_threads = (invocation.threads ? invocation.threads : available_cpus()) >= 2;

@@ -257,6 +257,8 @@ bool SplitTokens::have_token() {
   if (plain_) return false;
   for (;;) {
     if (!slot_) {
+      // Before each block as before each read of the plain reader.
+      if (before_read_) before_read_();
       // The block to read next: parsed already, by this thread now if no
       // one has claimed it, or soon by the thread that has.
       // Rather than wait for the other thread, this one parses the blocks

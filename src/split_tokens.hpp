@@ -27,7 +27,8 @@
 //   numbering lines as if it had read everything before: so every fault, and
 //   the end of the input, are its, word for word.
 // - --progress hears of each block as the reading thread finishes it, and of
-//   the plain reader's reads after that.
+//   the plain reader's reads after that.  `before_read`, when given, runs
+//   before each block is read, as before each read of the plain reader.
 //
 // Each slot's parse writes its tokens' values; the slot's bytes stay in
 // place until the reading thread gives the slot back, so that a line number,

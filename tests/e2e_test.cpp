@@ -798,6 +798,28 @@ TEST(EndToEnd, ProgressBesideTheAnswersOnOneTerminal) {
   }
 }
 
+// With the answers on a terminal, a file operand's answers come as its cases
+// end, not when the file does: the first is on the screen while the second,
+// a case of four million points, is still being read, on one thread or two
+// (a file this large is parsed by both).
+TEST(EndToEnd, AnswersFromAFileReachATerminalAsEachCaseEnds) {
+  using namespace std::chrono_literals;
+  InputFolder files;
+  std::string text = "2\n0 0\n1 1\n4000000\n";
+  for (int k = 0; k < 4000000; ++k) text += std::to_string(k) + " " + std::to_string(3 * k % 1000003) + "\n";
+  const std::string path = files.put("big.txt", text);
+  for (const char* threads : {"1", "2"}) {
+    SCOPED_TRACE(std::string("--threads ") + threads);
+    Conversation talk(wide, {.error_to_terminal = true, .output_to_terminal = true, .args = {"--threads", threads, path}});
+    EXPECT_EQ(talk.read_error_line(30s), "0.5\n");
+    // Nothing else yet: the second answer is not written with the first.
+    EXPECT_EQ(talk.read_error_line(20ms), "");
+    EXPECT_TRUE(talk.running());
+    EXPECT_EQ(talk.read_error_line(30s), "0\n");
+    EXPECT_EQ(talk.wait_status(), 0);
+  }
+}
+
 TEST(EndToEnd, AnswersCasesOfOnePointFedOneAtATimeOnTwoThreads) {
   // Each case is read on one thread and counted on the other; its line is
   // out before the next byte is sent, however the case arrives.

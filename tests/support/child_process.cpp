@@ -194,16 +194,29 @@ void Conversation::close_output() {
   out_ = -1;
 }
 
-std::string Conversation::read_line(std::chrono::milliseconds deadline) {
+std::string Conversation::read_line(std::chrono::milliseconds deadline) { return read_line_from(out_, deadline); }
+std::string Conversation::read_error_line(std::chrono::milliseconds deadline) {
+  return read_line_from(err_, deadline);
+}
+
+bool Conversation::running() {
+  if (pid_ <= 0 || ended_ >= 0) return false;
+  int w = 0;
+  if (waitpid(pid_, &w, WNOHANG) != pid_) return true;
+  ended_ = w;
+  return false;
+}
+
+std::string Conversation::read_line_from(int fd, std::chrono::milliseconds deadline) {
   std::string line;
   auto end = std::chrono::steady_clock::now() + deadline;
   while (line.empty() || line.back() != '\n') {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{out_, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char c;
-    if (read(out_, &c, 1) != 1) break;
+    if (read(fd, &c, 1) != 1) break;
     line += c;
   }
   return line;
@@ -213,8 +226,8 @@ std::string Conversation::read_all() { return read_to_end(out_); }
 std::string Conversation::read_error() { return read_to_end(err_); }
 
 int Conversation::wait_status() {
-  int w = 0;
-  waitpid(pid_, &w, 0);
+  int w = ended_;
+  if (w < 0) waitpid(pid_, &w, 0);
   pid_ = -1;
   return decode(w);
 }

@@ -72,14 +72,21 @@ class Conversation {
   void close_output();
   // Reads until a newline arrives or the deadline passes; returns what came.
   std::string read_line(std::chrono::milliseconds deadline);
+  // The same from standard error (the terminal, with error_to_terminal).
+  std::string read_error_line(std::chrono::milliseconds deadline);
+  // Whether the child has not ended yet (wait_status() still gives its
+  // status once it has).
+  bool running();
   // Reads until the child closes its output, or its standard error.
   std::string read_all();
   std::string read_error();
   int wait_status();
 
  private:
+  std::string read_line_from(int fd, std::chrono::milliseconds deadline);
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
+  int ended_ = -1;  // the wait status of a child running() saw end
 };
 
 // A folder of input files for one test, removed with it.
