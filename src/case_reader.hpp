@@ -285,6 +285,10 @@ class CaseReader {
   bool append(const void* points, std::size_t count) {
     static_assert(sizeof(Point) == 2 * sizeof(std::int64_t));
     const char* bytes = static_cast<const char*>(points);
+    // The counter may have stopped while the tokens were read: a read, or a
+    // block of a split file, hands the batch over first when lines are to
+    // go out before it (waiting()).
+    if (!batch_) return false;
     while (count > 0) {
       if (batch_->room() == 0) {
         batch_ = route_.next(batch_, false);
