@@ -26,6 +26,12 @@ int put_size(char* out, std::size_t room, double bytes) {
 
 }  // namespace
 
+std::size_t fitting_end(const std::size_t* ends, std::size_t fields, std::size_t width) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < fields && ends[i] <= width; ++i) end = ends[i];
+  return end;
+}
+
 Progress::Progress(std::string_view program, std::uint64_t total_bytes, const LineWriter& lines, int fd)
     : program_(program),
       total_(total_bytes),
@@ -89,27 +95,42 @@ void Progress::update(bool last) {
   auto room = [&] { return std::size_t{256} - at; };
   auto advance = [&](int n) { at += n > 0 ? std::min(static_cast<std::size_t>(n), room() - 1) : 0; };
   if (terminal_) line[at++] = '\r';
-  advance(std::snprintf(line + at, room(), "%.*s: ", static_cast<int>(program_.size()), program_.data()));
+  // The fields, each ending where the next starts: the program, the bytes
+  // read, of how many, the cases, the rate.
+  std::size_t ends[status_fields];
+  std::size_t fields = 0;
+  advance(std::snprintf(line + at, room(), "%.*s:", static_cast<int>(program_.size()), program_.data()));
+  ends[fields++] = at;
+  line[at++] = ' ';
   advance(put_size(line + at, room(), static_cast<double>(bytes_)));
+  ends[fields++] = at;
   if (total_ != 0) {
     advance(std::snprintf(line + at, room(), " of "));
     advance(put_size(line + at, room(), static_cast<double>(total_)));
     advance(std::snprintf(line + at, room(), " (%.0f%%)", 100.0 * static_cast<double>(bytes_) / static_cast<double>(total_)));
+    ends[fields++] = at;
   }
   std::uint64_t cases = lines_.lines();
-  advance(std::snprintf(line + at, room(), ", %llu case%s, ", static_cast<unsigned long long>(cases),
+  advance(std::snprintf(line + at, room(), ", %llu case%s", static_cast<unsigned long long>(cases),
                         cases == 1 ? "" : "s"));
+  ends[fields++] = at;
+  advance(std::snprintf(line + at, room(), ", "));
   advance(put_size(line + at, room(), seconds > 0 ? static_cast<double>(bytes_) / seconds : 0.0));
   advance(std::snprintf(line + at, room(), "/s"));
+  ends[fields++] = at;
   if (!terminal_) {
     line[at++] = '\n';
     put(line, at);
     return;
   }
-  // Shortened to the terminal's width, less a column, so that it never
-  // wraps (the text is ASCII: a byte a column).
+  // On a terminal, the fields that fit its width less a column, so that the
+  // line never wraps (the text is ASCII: a byte a column).
   winsize size{};
-  if (::ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && at - 1 > size.ws_col - 1u) at = size.ws_col;
+  if (::ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+    // The fields' ends from after the '\r'.
+    for (std::size_t i = 0; i < fields; ++i) ends[i] -= 1;
+    at = 1 + fitting_end(ends, fields, size.ws_col - 1u);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   std::memcpy(line + at, "\x1b[K", 3);
   at += 3;

@@ -7,8 +7,10 @@
 //   "diagwide: 12.3 MiB of 65.0 MiB (19%), 200000 cases, 45.6 MiB/s".
 // - It is written as bytes arrive (read() is called after every read of the
 //   input), at most twice a second; on a terminal it is rewritten in place
-//   ("\r", the line, erase to its end), cut to the terminal's width so that
-//   it never wraps, and elsewhere each update is a line of its own.
+//   ("\r", the line, erase to its end), with as many of its fields as fit
+//   the terminal's width so that it never wraps (the rate goes first, then
+//   the cases, then the total, then the bytes: never part of a field), and
+//   elsewhere each update is a line of its own.
 //   finish() writes the last one and ends it with a newline.
 // - When standard output is the same terminal, the line is taken away before
 //   the answers go out and drawn again after them (as an OutputGuard of the
@@ -30,6 +32,12 @@
 #include "line_writer.hpp"
 
 namespace diag {
+
+// The fields of the status line, at most, and how many of them fit: `ends`
+// are where each field ends, from the line's start, in order; the result is
+// the end of the last that ends within `width` columns (0: none).
+inline constexpr std::size_t status_fields = 5;
+std::size_t fitting_end(const std::size_t* ends, std::size_t fields, std::size_t width);
 
 class Progress final : public OutputGuard {
  public:

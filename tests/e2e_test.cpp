@@ -820,6 +820,40 @@ TEST(EndToEnd, AnswersFromAFileReachATerminalAsEachCaseEnds) {
   }
 }
 
+// A status line too long for the terminal drops whole fields from its end:
+// the rate first, then the cases, then the total; the bytes read and the
+// program's name stay longest.
+TEST(EndToEnd, AStatusLineFitsTheTerminalByWholeFields) {
+  InputFolder files;
+  const std::string path = files.put("two.txt", "2\n0 0\n1 1\n0\n1 5 5\n");  // 18 bytes, 3 cases
+  struct Width {
+    unsigned short columns;
+    std::string line;  // the last status line, its rate as R
+  };
+  const Width widths[] = {{8, ""},
+                          {10, "diagwide:"},
+                          {20, "diagwide: 18 B"},
+                          {30, "diagwide: 18 B of 18 B (100%)"},
+                          {40, "diagwide: 18 B of 18 B (100%), 3 cases"},
+                          {80, "diagwide: 18 B of 18 B (100%), 3 cases, R"}};
+  for (const Width& w : widths) {
+    SCOPED_TRACE(std::to_string(w.columns) + " columns");
+    Conversation talk(wide, {.error_to_terminal = true, .columns = w.columns, .args = {"--progress", path}});
+    EXPECT_EQ(talk.read_all(), "0.5\n0\n0\n");
+    EXPECT_EQ(talk.wait_status(), 0);
+    std::string screen = talk.read_error();
+    // "\r", the line, erase to its end, the newline that ends it.
+    ASSERT_GE(screen.size(), 5u) << screen;
+    ASSERT_EQ(screen.substr(screen.size() - 4), "\x1b[K\n") << screen;
+    std::string line = screen.substr(screen.rfind('\r') + 1);
+    line.resize(line.size() - 4);
+    EXPECT_LE(line.size(), w.columns - 1u);
+    const std::size_t rate = line.rfind(", ");
+    if (w.line.ends_with("R") && rate != std::string::npos && line.ends_with("/s")) line = line.substr(0, rate + 2) + "R";
+    EXPECT_EQ(line, w.line);
+  }
+}
+
 TEST(EndToEnd, AnswersCasesOfOnePointFedOneAtATimeOnTwoThreads) {
   // Each case is read on one thread and counted on the other; its line is
   // out before the next byte is sent, however the case arrives.
