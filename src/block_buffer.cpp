@@ -67,11 +67,12 @@ void BlockBuffer::adopt(char* data, std::size_t size) {
   token_line_ = 0;
 }
 
-void BlockBuffer::start_at(std::uint64_t offset, std::uint64_t lines_before, char last_byte) {
+void BlockBuffer::start_at(std::uint64_t offset, std::uint64_t lines_before, char last_byte,
+                           std::uint64_t token_line) {
   bytes_before_ = offset;
   lines_before_ = lines_before;
   last_byte_ = last_byte;
-  token_line_ = offset != 0 && !alphabet::is_space(last_byte) ? lines_before + 1 : 0;
+  token_line_ = offset != 0 && !alphabet::is_space(last_byte) ? lines_before + 1 : token_line;
 }
 
 std::uint64_t BlockBuffer::line_at(const char* p) const { return lines_before_ + count_newlines(block_, p) + 1; }

@@ -51,9 +51,10 @@ class BlockBuffer {
   // never read again.  A reader of a piece of a larger input uses this.
   void adopt(char* data, std::size_t size);
   // Numbers places as if `offset` bytes holding `lines_before` newlines, the
-  // last of them `last_byte`, came before the first block: for a reader that
+  // last of them `last_byte`, came before the first block, the last of them
+  // that is not white space on line `token_line` (0: none): for a reader that
   // takes over an input part way through.  Before the first refill only.
-  void start_at(std::uint64_t offset, std::uint64_t lines_before, char last_byte);
+  void start_at(std::uint64_t offset, std::uint64_t lines_before, char last_byte, std::uint64_t token_line);
 
   std::uint64_t line_at(const char* p) const;
   std::uint64_t last_line() const;

@@ -286,6 +286,17 @@ bool SplitTokens::have_token() {
 }
 
 void SplitTokens::next_block() {
+  const Slot& slot = *slot_;
+  if (slot.count != 0) {
+    // The line of the block's last token: of its last byte that is not white
+    // space, found back from the block's end over the white space there
+    // (bytes of a token begun in the block before come first, so a token
+    // begun here lies after them).
+    const char* const end = slot.content + slot.size;
+    const char* last = end;
+    while (last != slot.content && alphabet::is_space(last[-1])) --last;
+    token_line_ = lines_before_ + slot.newlines - count_newlines(last, end) + 1;
+  }
   lines_before_ += slot_->newlines;
   expected_start_ = slot_->start + slot_->size;
   if (progress_) progress_->read(static_cast<std::size_t>(slot_->size));
@@ -303,6 +314,9 @@ void SplitTokens::go_plain(std::size_t token) {
   // Any other block's bytes begin before its content.
   char before = slot.start == from_ && at == slot.content ? '\n' : at[-1];
   if (progress_) progress_->read(static_cast<std::size_t>(at - slot.content));
+  // The last token before: in this block (`at` is just past it), or in one
+  // before it.
+  if (token != 0) token_line_ = lines + 1;
   go_plain_at(slot.offset_of(at), lines, before);
 }
 
@@ -318,7 +332,7 @@ void SplitTokens::go_plain_at(std::uint64_t offset, std::uint64_t lines_before, 
     throw EnvironmentError(what_ + ": " + std::strerror(errno));
   plain_source_.emplace(fd_, what_, before_read_, progress_);
   plain_.emplace(*plain_source_, TokenReader::default_block_size, kernel_);
-  plain_->start_at(offset - from_, lines_before, last_byte);
+  plain_->start_at(offset - from_, lines_before, last_byte, token_line_);
   plain_from_ = offset;
   slot_ = nullptr;
 }

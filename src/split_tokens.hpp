@@ -161,6 +161,9 @@ class SplitTokens {
   Slot* slot_ = nullptr;
   std::size_t pos_ = 0;
   std::uint64_t lines_before_ = 0;
+  // The line of the last token of the blocks read whole (0: none), for a
+  // plain reader that takes over after white space.
+  std::uint64_t token_line_ = 0;
   std::uint64_t expected_start_;
   // What the plain reader looked ahead at last, for tokens_in_hand().
   std::int64_t looked_values_[max_look_ahead];

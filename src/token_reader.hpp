@@ -124,10 +124,11 @@ class TokenReader {
     fault_ = {};
   }
   // Takes an input over `offset` bytes in, after `lines_before` newlines and
-  // `last_byte`: lines and messages are as if it had read them.  Before the
-  // first read only.
-  void start_at(std::uint64_t offset, std::uint64_t lines_before, char last_byte) {
-    buffer_.start_at(offset, lines_before, last_byte);
+  // `last_byte`, with the last token before on line `token_line` (0: none):
+  // lines and messages are as if it had read them.  Before the first read
+  // only.
+  void start_at(std::uint64_t offset, std::uint64_t lines_before, char last_byte, std::uint64_t token_line) {
+    buffer_.start_at(offset, lines_before, last_byte, token_line);
   }
 
   // The line on which the token read last ends, for faults found after a

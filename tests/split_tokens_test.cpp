@@ -49,13 +49,13 @@ class MemoryFile {
 };
 
 template <class P>
-Outcome plain(const std::string& input, bool pairs = false) {
+Outcome plain(const std::string& input, bool pairs = false, bool bare = false) {
   MemorySource source(input);
   MemorySink sink;
   LineWriter out(sink);
   TokenReader in(source);
   DiagonalTally<typename P::Count> tally;
-  CaseResult result = run_cases<P>(in, out, tally, {.format = {.pairs = pairs}});
+  CaseResult result = run_cases<P>(in, out, tally, {.format = {.pairs = pairs}, .bare_points = bare});
   out.flush();
   return {sink.text, result.status, result.message};
 }
@@ -68,13 +68,14 @@ struct Split {
 template <class P>
 Split split(const std::string& input, const SplitShape& shape, const Pipelining& pipelining,
             const std::string& prefix = "", bool pairs = false,
-            const ReaderKernel& kernel = best_reader_kernel()) {
+            const ReaderKernel& kernel = best_reader_kernel(), bool bare = false) {
   MemoryFile file(input, prefix);
   MemorySink sink;
   LineWriter out(sink);
   SplitTokens in(file.fd(), "input", prefix.size(), prefix.size() + input.size(), shape, {}, nullptr, kernel);
   DiagonalTally<typename P::Count> tally;
-  CaseResult result = run_cases<P>(in, out, tally, {.format = {.pairs = pairs}, .pipelining = pipelining});
+  CaseResult result =
+      run_cases<P>(in, out, tally, {.format = {.pairs = pairs}, .bare_points = bare, .pipelining = pipelining});
   out.flush();
   Split s{{sink.text, result.status, result.message}, in.plain_from()};
   if (s.plain_from) *s.plain_from -= prefix.size();
@@ -171,6 +172,51 @@ TEST(SplitTokens, RefusesACaseBeyondTheNarrowRangeOnItsLine) {
       SCOPED_TRACE(shape_name(shape, pipelining));
       EXPECT_EQ(split<NarrowProgram>(input, shape, pipelining).outcome, want);
     }
+}
+
+// The faults whose line is that of the input's last token (bare points: a
+// lone x, and diagnarrow's refusals of the one case), with white space after
+// that token running to, into and across block boundaries: the plain reader
+// takes over after it, in a later block or past blocks of white space alone,
+// and names the same line as a plain reader of the whole input.
+TEST(SplitTokens, NamesTheLastTokensLineWhateverWhiteSpaceFollows) {
+  std::string box;  // 46342 points at one place: a pair total past 2^32
+  for (int k = 0; k < 46342; ++k) box += "7 7\n";
+  const std::vector<std::tuple<const char*, std::string, bool>> endings = {
+      {"a lone x", "1 2\n3\n4 5\n6 7 8\n9", false},
+      {"a lone x after a point on its line", "1 2\n3 4 5", false},
+      {"a pair total beyond diagnarrow's", box, true},
+  };
+  for (const auto& [name, text, large] : endings) {
+    for (const char* white : {" ", "\n", "\r\n\t"}) {
+      for (std::size_t blocks_of_white : {0, 1, 2, 3}) {
+        for (const SplitShape& shape : shapes) {
+          if (large && (shape.block_bytes < 64 || white[0] != '\n' || blocks_of_white % 2 == 1)) continue;
+          // White space to just short of, to and just past a block's end
+          // (and, past the first block, of blocks of nothing else).
+          for (std::size_t more : {std::size_t{0}, std::size_t{1}, shape.block_bytes - 1}) {
+            std::string input = text;
+            const std::size_t want = blocks_of_white * shape.block_bytes + more;
+            while (input.size() < text.size() + want) input += white;
+            SCOPED_TRACE(std::string(name) + ", " + std::to_string(input.size() - text.size()) +
+                         " bytes of white space");
+            for (const Pipelining& pipelining : {one_thread, two_threads}) {
+              SCOPED_TRACE(shape_name(shape, pipelining));
+              if (!large) {
+                EXPECT_EQ(split<WideProgram>(input, shape, pipelining, "", false, best_reader_kernel(), true).outcome,
+                          plain<WideProgram>(input, false, true));
+              }
+              const Outcome want_narrow = plain<NarrowProgram>(input, false, true);
+              ASSERT_EQ(want_narrow.status, ExitStatus::bad_input);
+              EXPECT_EQ(
+                  split<NarrowProgram>(input, shape, pipelining, "", false, best_reader_kernel(), true).outcome,
+                  want_narrow);
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(SplitTokens, TakesTokensFromTheBlocksUntilTheEnd) {
