@@ -26,6 +26,10 @@ std::string why(const Fault& fault) {
   }
 }
 
+// A file of bare points read as cases goes wrong in its first case: its
+// first x a negative count, or a count larger than the points that follow.
+constexpr const char* bare_points_hint = "if the input is bare x y points, use --points";
+
 }  // namespace
 
 std::string where(std::uint64_t line, std::uint64_t case_number) {
@@ -44,9 +48,10 @@ std::string describe_point_fault(const Fault& fault, char axis, std::uint64_t po
 
 std::string describe_count_fault(const Fault& fault, std::uint64_t case_number) {
   std::string text = where(fault.line, case_number) + "expected a count, found " + found(fault);
+  const bool first = case_number == 1;
   switch (fault.kind) {
     case TokenFault::negative_count:
-      return text + " (a count can't be negative)";
+      return text + " (a count can't be negative" + (first ? std::string("; ") + bare_points_hint : "") + ")";
     case TokenFault::out_of_range:
       return text + ", which is out of range (at most 18446744073709551615)";
     default:
@@ -60,6 +65,9 @@ std::string describe_point_fault(const Fault& fault, std::uint64_t case_number, 
                      " of " + std::to_string(count) + ", found " + found(fault);
   if (fault.kind == TokenFault::out_of_range)
     return text + ", which is out of range (-9223372036854775808 to 9223372036854775807)";
+  // The first case ends short after coordinates came: as bare points would.
+  if (fault.kind == TokenFault::end_of_input && case_number == 1 && (point > 1 || axis == 'y'))
+    return text + " (" + bare_points_hint + ")";
   return text + why(fault);
 }
 

@@ -191,10 +191,24 @@ TEST(CaseDriver, FaultsStopWithAMessageAndKeepEarlierLines) {
        "line 7: case 2: expected y of point 4 of 5, found \"1.5\" (not an integer)"},
       {"a bare count", "3", "", "line 1: case 1: expected x of point 1 of 3, found end of input"},
       {"a huge count with one point", "1000000000000000 1 1", "",
-       "line 1: case 1: expected x of point 2 of 1000000000000000, found end of input",
+       "line 1: case 1: expected x of point 2 of 1000000000000000, found end of input (if the input is bare x y "
+       "points, use --points)",
        "line 1: case 1: the count \"1000000000000000\" is beyond diagnarrow's range of 65535 points a "
        "case; diagwide handles it"},
-      {"a negative count", "-3 0 0", "", "line 1: case 1: expected a count, found \"-3\" (a count can't be negative)"},
+      // Where bare points read as cases go wrong in the first case, the
+      // message says so; in a later case, or before any coordinate, it
+      // does not.
+      {"a negative count", "-3 0 0", "",
+       "line 1: case 1: expected a count, found \"-3\" (a count can't be negative; if the input is bare x y "
+       "points, use --points)"},
+      {"bare points, the first x a count", "12 5\n6 7\n", "",
+       "line 2: case 1: expected y of point 2 of 12, found end of input (if the input is bare x y points, use "
+       "--points)"},
+      {"bare points, the first x a count, ending on a point", "3 5\n6 7\n8", "",
+       "line 3: case 1: expected x of point 3 of 3, found end of input (if the input is bare x y points, use "
+       "--points)"},
+      {"a negative count later", "1 0 0\n-3 0 0", "0\n",
+       "line 2: case 2: expected a count, found \"-3\" (a count can't be negative)"},
       {"minus zero as a count", "1 0 0\n-0", "0\n",
        "line 2: case 2: expected a count, found \"-0\" (a count can't be negative)"},
       {"a coordinate beyond 64 bits", "1\n9223372036854775808 0", "",
