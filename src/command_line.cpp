@@ -42,7 +42,8 @@ std::string help_text(const ProgramInfo& info) {
       "a diagonal (the same x+y, or the same y-x, once for each kind shared),\n"
       "divided by n*n, with six significant digits (as printf's %g). An empty\n"
       "case (n = 0) writes 0. Every line is out before the next read of a pipe or\n"
-      "terminal. Each FILE is a whole input: a case does not go on into the next.\n"
+      "terminal, and as each case ends when the output is a terminal. Each FILE is\n"
+      "a whole input: a case does not go on into the next.\n"
       "With --points, each FILE is one case of bare points, with no count.\n"
       "Standard input is read once: a second - finds it at its end.\n\n";
   text += std::string(info.arithmetic) + "\n\n";
@@ -72,7 +73,9 @@ std::string help_text(const ProgramInfo& info) {
       "Exit status:\n"
       "  0  all input read and every line written\n"
       "  1  bad input: a token that is not an integer, a number out of range,\n"
-      "     or input that ends inside a case (earlier lines stay written)\n"
+      "     or input that ends inside a case" +
+      std::string(info.refuses_cases ? ", or a case beyond " + name + "'s range\n    " : "") +
+      " (earlier lines stay written)\n"
       "  2  usage error: an unknown or ambiguous option, a bad --threads or\n"
       "     --digits number, or --pairs with --digits\n"
       "  3  an input unreadable (a FILE missing, a directory, not permitted),\n"

@@ -25,6 +25,7 @@ struct ProgramInfo {
   std::string_view name;        // "diagwide"
   std::string_view arithmetic;  // a sentence or two for --help on how it counts
   int max_digits;               // of --digits: enough to give its quotient back exactly
+  bool refuses_cases = false;   // has a range of cases beyond which it refuses one (status 1)
 };
 
 // Writes "NAME: MESSAGE\n" to standard error in one write.

@@ -56,7 +56,7 @@ struct NarrowProgram {
       "digit may differ from diagwide's. It takes cases of at most 65535 points\n"
       "whose pair total stays below 2^32 (4294967296); a case beyond that is\n"
       "refused with status 1, and diagwide handles it.",
-      9};
+      9, true};
   static constexpr std::uint64_t max_count = 65535;
   static constexpr u128 max_pair_total = UINT32_MAX;
   // No case of this many points or fewer can pass max_pair_total: all of
