@@ -169,6 +169,16 @@ TEST(CaseDriver, BarePointsAreOneCaseAnInput) {
               "diagwide handles it");
     EXPECT_EQ(run<WideProgram>(over, SIZE_MAX, 1 << 17, pipelining, best_reader_kernel(), false, true).out,
               "0.999985\n");
+    // At the limits themselves, both are taken: 65535 points, and 46341 at
+    // one place (a pair total of 4294883880).
+    const std::string at_most = over.substr(0, over.size() - std::string("65535 65535\n").size());
+    const std::string at_total = most.substr(0, most.size() - 4);
+    Outcome taken = run<NarrowProgram>(at_most, SIZE_MAX, 1 << 17, pipelining, best_reader_kernel(), false, true);
+    EXPECT_EQ(taken.status, ExitStatus::success) << taken.message;
+    EXPECT_EQ(taken.out, model::printf_g(static_cast<double>(65535.0f * 65534.0f / (65535.0f * 65535.0f))) + "\n");
+    Outcome full = run<NarrowProgram>(at_total, SIZE_MAX, 1 << 17, pipelining, best_reader_kernel(), false, true);
+    EXPECT_EQ(full.status, ExitStatus::success) << full.message;
+    EXPECT_EQ(full.out, model::printf_g(static_cast<double>(4294883880.0f / (46341.0f * 46341.0f))) + "\n");
   }
 }
 

@@ -371,6 +371,33 @@ TEST(DiagonalTally, KeepsWhatACaseTookForTheNextWithinTheBounds) {
   }
 }
 
+// A count that promises far more points than come (the largest, as for
+// bare points) plans a log for the points that did come, not for the count:
+// 250,000 scattered 19-digit points take tables and logs of 11 MiB, where
+// parts planned for the count (4096 a log, each with chunks of its own) take
+// 21.
+TEST(DiagonalTally, ALogUnderALyingCountIsPlannedForThePointsSeen) {
+  std::mt19937_64 rng(31);
+  std::vector<Point> points;
+  const std::int64_t low = 1000000000000000000, span = 8000000000000000000;
+  for (int k = 0; k < 250000; ++k) {
+    auto coordinate = [&] {
+      const std::int64_t v = low + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(span));
+      return rng() % 2 ? v : -v;
+    };
+    points.push_back({coordinate(), coordinate()});
+  }
+  DiagonalTally<std::uint64_t> tally(4);
+  tally.expect(UINT64_MAX);
+  for (std::size_t i = 0; i < points.size(); i += 4096)
+    tally.add(points.data() + i, std::min<std::size_t>(4096, points.size() - i));
+  EXPECT_TRUE(tally.sums().logging());
+  EXPECT_TRUE(tally.differences().logging());
+  const std::size_t bytes = tally.sums().kept_bytes() + tally.differences().kept_bytes();
+  EXPECT_LE(bytes, std::size_t{16} << 20) << bytes;
+  EXPECT_EQ(tally.pair_total(), 0u);
+}
+
 TEST(DiagonalTally, CountsDenseKeysDirectly) {
   // Random points in a box: their sums and differences fill a range, and
   // the tally switches to counting them in an array once its table is large
