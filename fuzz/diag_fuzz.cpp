@@ -4,24 +4,34 @@
 // model of the contract written here: exact 128-bit arithmetic, std::map
 // tallies, the strict token grammar and diagnarrow's range.
 //
-// The first two bytes choose how the input is split into reads and blocks,
-// so tokens cross block boundaries at every place the fuzzer finds.  The
-// third chooses the tables' sizes (its low six bits: tables that start at two
-// slots, are mapped from their first byte and count in batches from the first
-// point make a few hundred points grow, remap and rehash them in place many
-// times over), the reader's kernel (its top two bits: a kernel of the list,
-// counted among those the CPU runs, from the portable one up) and, from the
-// two together, when growth jumps by the case's count and when keys that
-// are nearly all new go to key logs; its low two bits also
-// choose up to how many points a whole case is counted pair by pair (mostly
-// none, so that small cases reach the tables), and a bit of the second byte
-// by which kernel.  The low bits of the first two
-// bytes together choose how cases flow: on one thread or two, in batches of a
-// few points and cases or of the programs' own sizes, looking ahead at a few
-// tokens at a time or none.  A first byte from 224 up reads the input from a
-// file in memory through the split reader instead, in blocks of as many
-// bytes as the second byte's block, with an overhang and slots from the
-// first.
+// The first three bytes choose how the input is read and counted, so that
+// tokens cross reads and blocks at every place the fuzzer finds and small
+// inputs reach every path of the tallies; the rest is the input:
+//
+// | byte | bits                  | chooses                                                        |
+// |------|-----------------------|----------------------------------------------------------------|
+// | 0    | value                 | reads of 1 + b0 % 64 bytes, or all at once from 192 up          |
+// | 0    | from 224 up           | the split reader over a file in memory instead: blocks of      |
+// |      |                       | 1 + b1 % 96 bytes, an overhang of b0 % 8 * 9, 1 + b0 % 4 slots  |
+// | 1    | value                 | the plain reader's blocks: 1 + b1 % 96 bytes, or its own size  |
+// |      |                       | from 192 up                                                    |
+// | 0, 1 | low 2 bits of each    | how cases flow (pipelining_from): one thread or two, batches   |
+// |      |                       | of a few points and cases or the programs' own, look-ahead     |
+// | 1    | 0x20                  | the pair kernel of small cases: the portable one or the best   |
+// | 2    | bits 0-1              | cached tables, direct counting and its budget, cases counted   |
+// |      |                       | pair by pair, route costs (3: the programs' own, else every    |
+// |      |                       | route pays)                                                    |
+// | 2    | bits 1-2              | what a table keeps for the next case (0, 4 KiB, the default)   |
+// | 2    | bits 2-3              | tables mapped from 0, 384 bytes, 12 KiB, or the default        |
+// | 2    | bits 3-4              | what a key log keeps for the next case                         |
+// | 2    | bits 4-5              | the tables' first capacity: 2, 4, 16 or the default            |
+// | 2    | (b2 >> 2 ^ b2 >> 6)&3 | key logs: from a few slots, from more, never, or the default   |
+// | 2    | (b2 >> 6 ^ b2 >> 4)&3 | growth that jumps by the count from 4 or 8 slots, doubling     |
+// |      |                       | only, or the default                                           |
+// | 2    | bits 6-7              | the reader's kernel: one of those the CPU runs (3: the best)   |
+// | 3... |                       | the input, read by both programs                               |
+//
+// A mismatch prints the configuration these bytes chose, then aborts.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -220,6 +230,30 @@ const diag::PairKernel& pair_kernel_from(std::uint8_t choice) {
   return choice & 0x20 ? diag::pair_kernels().back() : diag::best_pair_kernel();
 }
 
+// What the bytes chose, for a mismatch.
+std::string configuration(std::size_t chunk, std::size_t block, const diag::TallySizes& z,
+                          const diag::ReaderKernel& kernel, const diag::PairKernel& pairs,
+                          const diag::Pipelining& p, const diag::SplitShape* split) {
+  auto n = [](std::size_t v) { return v == SIZE_MAX ? std::string("all") : std::to_string(v); };
+  std::string text = "reads of " + n(chunk) + " bytes, blocks of " + n(block) + "; ";
+  if (split)
+    text += "split: blocks of " + n(split->block_bytes) + ", overhang " + n(split->overhang) + ", " +
+            n(split->slots) + " slots; ";
+  text += std::string(p.two_threads ? "two threads" : "one thread") + ", batches of " + n(p.batch_points) +
+          " points and " + n(p.batch_cases) + " cases, a ring of " + n(p.ring) + ", look-ahead " + n(p.look_ahead) +
+          (p.sums_on_reader == diag::Pipelining::SumsOnReader::always ? ", sums always on the reader" : "") + "\n";
+  text += "reader kernel " + std::string(kernel.name) + ", pair kernel " + std::string(pairs.name) + "\n";
+  text += "tables: first " + n(z.table.first_capacity) + " slots, mapped from " + n(z.table.mapped_from) +
+          " bytes, keeping " + n(z.table.keep_bytes) + "; cached up to " + n(z.cached_capacity) +
+          " slots; direct from " + n(z.direct_from) + " slots within " + n(z.direct_budget) + " bytes; pairs up to " +
+          n(z.few_points) + " points; logs from " + n(z.log_from) + " slots (room " + n(z.log_first_room) +
+          ", chunks " + n(z.log_chunk_keys) + ", parts " + n(z.log_part_keys) + ", keeping " + n(z.log_keep_bytes) +
+          "); large cases from " + std::to_string(z.large_case) + " points, the early look at " +
+          n(z.early_look_from) + " slots; jumps from " + n(z.jump_from) + " slots; costs " +
+          (z.costs.move_key_ns == 0 ? "under which every route pays" : "the programs' own") + "\n";
+  return text;
+}
+
 template <class P>
 void check(const std::string& text, std::size_t chunk, std::size_t block, const diag::TallySizes& sizes,
            const diag::ReaderKernel& kernel, const diag::PairKernel& pairs, const diag::Pipelining& pipelining,
@@ -255,9 +289,9 @@ void check(const std::string& text, std::size_t chunk, std::size_t block, const 
     same = line == want.line;
   }
   if (!same) {
-    std::fprintf(stderr, "%s: mismatch (chunk %zu, block %zu)\nmessage: %s\ngot status %d:\n%s\nwant status %d line %llu:\n%s\n",
-                 P::info.name.data(), chunk, block, message.c_str(), static_cast<int>(status),
-                 sink.text.c_str(), static_cast<int>(want.status),
+    std::fprintf(stderr, "%s: mismatch\n%smessage: %s\ngot status %d:\n%s\nwant status %d line %llu:\n%s\n",
+                 P::info.name.data(), configuration(chunk, block, sizes, kernel, pairs, pipelining, split).c_str(),
+                 message.c_str(), static_cast<int>(status), sink.text.c_str(), static_cast<int>(want.status),
                  static_cast<unsigned long long>(want.line), want.out.c_str());
     std::abort();
   }
