@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,8 +61,6 @@ InputFile::InputFile(const std::string& path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd_ < 0 && errno == EINTR);
   if (fd_ < 0) throw EnvironmentError(shown_file_name(path) + ": " + std::strerror(errno));
-  struct stat info {};
-  regular_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 InputFile::~InputFile() { ::close(fd_); }

@@ -83,8 +83,7 @@ class FdSink final : public ByteSink {
 
 // A file operand, open for reading until destroyed.  Opening throws
 // EnvironmentError with "PATH: reason" ("cases.txt: No such file or
-// directory").  `regular` tells a regular file, which never makes a reader
-// wait, from a pipe, a terminal or a device, which may.
+// directory").
 class InputFile {
  public:
   explicit InputFile(const std::string& path);
@@ -92,11 +91,9 @@ class InputFile {
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
   int fd() const { return fd_; }
-  bool regular() const { return regular_; }
 
  private:
   int fd_;
-  bool regular_ = false;
 };
 
 }  // namespace diag

@@ -34,9 +34,12 @@ CaseResult run_inputs(const std::vector<std::string_view>& inputs, LineWriter& o
   auto before_read = [&waiting] { waiting(); };
   CaseOptions each = options;
   // A large regular file, with two threads, is parsed by both; a small one
-  // is read and counted on one.
-  auto run = [&](int fd, const std::string& what, std::function<void()> hook) {
+  // is read and counted on one.  The lines go out before every read of an
+  // input that may wait (not a regular file, standard input included).
+  auto run = [&](int fd, const std::string& what) {
     const std::optional<SplitRange> range = regular_range(fd);
+    std::function<void()> hook;
+    if (!range || options.lines_before_every_read) hook = before_read;
     CaseOptions here = each;
     here.pipelining.two_threads = each.pipelining.two_threads && second_thread_pays(range, each.split);
     if (here.pipelining.two_threads && range && range->to - range->from >= each.split.least_bytes) {
@@ -51,13 +54,12 @@ CaseResult run_inputs(const std::vector<std::string_view>& inputs, LineWriter& o
     each.format.input = input;
     CaseResult result;
     if (input == "-") {
-      result = run(STDIN_FILENO, "can't read standard input", before_read);
+      result = run(STDIN_FILENO, "can't read standard input");
     } else {
       std::string path(input);
       std::string shown = shown_file_name(input);
       InputFile file(path);
-      const bool waits = !file.regular() || options.lines_before_every_read;
-      result = run(file.fd(), shown, waits ? before_read : std::function<void()>());
+      result = run(file.fd(), shown);
       if (result.status != ExitStatus::success) result.message = shown + ": " + result.message;
     }
     if (result.status != ExitStatus::success) return result;
