@@ -21,11 +21,11 @@ std::uint64_t random_seed() {
 SlotStore::SlotStore(std::uint64_t seed, const TableSizes& sizes)
     : sizes_(sizes), hash_(seed) {
   assert(sizes_.first_capacity >= 2 && (sizes_.first_capacity & (sizes_.first_capacity - 1)) == 0);
-  adopt(allocate(sizes_.first_capacity), sizes_.first_capacity);
-  if (is_mapped(sizes_.first_capacity)) block_bytes_ = sizes_.first_capacity * sizeof(Slot);
+  take_block(sizes_.first_capacity);
+  adopt(slots_, sizes_.first_capacity);
 }
 
-SlotStore::~SlotStore() { free_slots(); }
+SlotStore::~SlotStore() { release(slots_, block_bytes_, mapped_); }
 
 const SlotStore::Slot* SlotStore::find(std::uint64_t key) const {
   for (std::size_t i = home(hash(key));; i = (i + 1) & mask_) {
@@ -43,31 +43,22 @@ std::size_t SlotStore::longest_probe() const {
   return longest;
 }
 
-void SlotStore::shrink() {
-  Slot* fresh = allocate(sizes_.first_capacity);
-  free_slots();
-  block_bytes_ = is_mapped(sizes_.first_capacity) ? sizes_.first_capacity * sizeof(Slot) : 0;
-  adopt(fresh, sizes_.first_capacity);
-}
-
 void SlotStore::settle_block(bool smaller) {
-  if (block_bytes_ > sizes_.keep_bytes)
-    shrink();
-  else if (smaller)
+  if (block_bytes_ > sizes_.keep_bytes) {
+    release(slots_, block_bytes_, mapped_);
+    take_block(sizes_.first_capacity);
     adopt(slots_, sizes_.first_capacity);
+  } else if (smaller) {
+    adopt(slots_, sizes_.first_capacity);
+  }
 }
 
 bool SlotStore::is_mapped(std::size_t capacity) const { return capacity * sizeof(Slot) >= sizes_.mapped_from; }
 
-SlotStore::Slot* SlotStore::allocate(std::size_t capacity) const {
-  return static_cast<Slot*>(allocate_zeroed(capacity * sizeof(Slot), is_mapped(capacity)));
-}
-
-void SlotStore::free_slots() {
-  if (block_bytes_ != 0)
-    release(slots_, block_bytes_, true);
-  else
-    release(slots_, capacity() * sizeof(Slot), false);
+void SlotStore::take_block(std::size_t capacity) {
+  mapped_ = is_mapped(capacity);
+  block_bytes_ = capacity * sizeof(Slot);
+  slots_ = static_cast<Slot*>(allocate_zeroed(block_bytes_, mapped_));
 }
 
 void SlotStore::adopt(Slot* slots, std::size_t capacity) {
@@ -90,8 +81,9 @@ void SlotStore::grow(std::size_t new_capacity) {
   std::size_t old_capacity = capacity();
   const std::size_t new_bytes = new_capacity * sizeof(Slot);
   ++growths_;
-  if (block_bytes_ != 0) {
-    // Within the block the slots past the old capacity are zero already.
+  // Within the block the slots past the old capacity are zero already; a
+  // mapped block grows in place.
+  if (new_bytes <= block_bytes_ || mapped_) {
     if (new_bytes > block_bytes_) {
       old = static_cast<Slot*>(extend_zeroed(old, block_bytes_, new_bytes));
       block_bytes_ = new_bytes;
@@ -100,12 +92,14 @@ void SlotStore::grow(std::size_t new_capacity) {
     rehash_in_place(old_capacity);
     return;
   }
-  adopt(allocate(new_capacity), new_capacity);
-  if (is_mapped(new_capacity)) block_bytes_ = new_bytes;
+  const std::size_t old_bytes = block_bytes_;
+  const bool old_mapped = mapped_;
+  take_block(new_capacity);
+  adopt(slots_, new_capacity);
   for (std::size_t j = 0; j < old_capacity; ++j) {
     if (old[j].count != 0) place(old[j]);
   }
-  release(old, old_capacity * sizeof(Slot), false);
+  release(old, old_bytes, old_mapped);
 }
 
 // Puts a key that is not in the table yet into the first free slot from its

@@ -8,9 +8,9 @@
 // - reset() empties the table for the next case.  Clearing costs what the
 //   case touched: the slots of its capacity, never more.  A table that the
 //   last case filled sparsely (or whose keys moved elsewhere) starts the next
-//   one small again; its mapped block, up to keep_bytes, is kept for the
-//   next case to grow into without asking the kernel again (a fresh page
-//   costs far more than clearing one), and given back beyond that.
+//   one small again; its block, up to keep_bytes, is kept for the next case
+//   to grow into without asking for memory again (a fresh page costs far
+//   more than clearing one), and given back beyond that.
 //
 // Layout: a power-of-two array of 12-byte slots, a 64-bit key and a 32-bit
 // count.  A key's home is the slot picked by the top bits of its seeded hash;
@@ -136,9 +136,8 @@ class SlotStore {
   std::size_t longest_probe() const;
   // How many times the table has grown since it was made.  For tests.
   std::size_t growths() const { return growths_; }
-  // The bytes of its mapped block (0: its slots come from malloc).  For
-  // tests.
-  std::size_t mapped_bytes() const { return block_bytes_; }
+  // The bytes of its block, mapped or from malloc.  For tests.
+  std::size_t block_bytes() const { return block_bytes_; }
 
  protected:
   // The slot of `key` (with `h` = hash(key)): its own, or the empty one where
@@ -164,12 +163,8 @@ class SlotStore {
   // it for every case.
   void clear(bool give_back = false) {
     const bool sparse = capacity() > shrink_above && size_ * shrink_fill < capacity();
-    if (block_bytes_ == 0 && (give_back || sparse)) {
-      shrink();
-    } else {
-      std::memset(static_cast<void*>(slots_), 0, capacity() * sizeof(Slot));
-      if (block_bytes_ != 0) settle_block(give_back || sparse);
-    }
+    std::memset(static_cast<void*>(slots_), 0, capacity() * sizeof(Slot));
+    if (give_back || sparse || block_bytes_ > sizes_.keep_bytes) settle_block(give_back || sparse);
     size_ = 0;
   }
 
@@ -183,13 +178,14 @@ class SlotStore {
   static constexpr std::size_t shrink_above = 1024;
   static constexpr std::size_t shrink_fill = 8;
 
-  void shrink();
-  // After a mapped table was cleared: the block is given back past
-  // keep_bytes, and otherwise kept, at first_capacity when `smaller`.
+  // After the table was cleared: its block is given back past keep_bytes
+  // (for a fresh one of first_capacity), and otherwise kept, the table
+  // starting again at first_capacity inside it when `smaller`.
   void settle_block(bool smaller);
   bool is_mapped(std::size_t capacity) const;
-  Slot* allocate(std::size_t capacity) const;
-  void free_slots();
+  // A fresh zeroed block for `capacity` slots, into slots_ (mapped or from
+  // malloc, by its size); the caller adopts it.
+  void take_block(std::size_t capacity);
   void adopt(Slot* slots, std::size_t capacity);
   [[gnu::noinline]] void grow(std::size_t new_capacity);
   void place(const Slot& entry);
@@ -203,10 +199,11 @@ class SlotStore {
   std::size_t size_ = 0;
   std::size_t grow_at_ = 0;
   std::size_t growths_ = 0;
-  // The bytes of the mapped block that holds the slots, 0 when they come
-  // from malloc.  Invariant: every byte of the block past the slots of the
-  // capacity is zero, so the table grows into it as into fresh memory.
+  // The block that holds the slots, mapped or from malloc.  Invariant: every
+  // byte of the block past the slots of the capacity is zero, so the table
+  // grows into it as into fresh memory.
   std::size_t block_bytes_ = 0;
+  bool mapped_ = false;
 };
 
 template <class Count, std::uint32_t SlotLimit = UINT32_MAX>

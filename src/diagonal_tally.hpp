@@ -285,10 +285,10 @@ class DiagonalCounter {
   std::uint64_t direct_length() const { return direct_.length(); }
   // Whether the keys go to key logs.
   bool logging() const { return logging_; }
-  // The bytes of mapped memory its tables, direct array and logs hold,
-  // kept between cases (within their bounds) or in use.  For tests.
+  // The bytes its tables, direct array and logs hold, kept between cases
+  // (within their bounds) or in use.  For tests.
   std::size_t kept_bytes() const {
-    return keys_.mapped_bytes() + wide_keys_.mapped_bytes() + direct_.kept_bytes() + log_.kept_bytes() +
+    return keys_.block_bytes() + wide_keys_.block_bytes() + direct_.kept_bytes() + log_.kept_bytes() +
            wide_log_.kept_bytes();
   }
 

@@ -103,15 +103,17 @@ TEST(CountTable, TinyTablesGrowAndShrinkMatchingAMap) {
   }
 }
 
-TEST(CountTable, KeepsItsMappedBlockForTheNextCaseWithinItsBound) {
-  // A table mapped from its first slots: a case of 20000 keys grows it to
-  // 32768 slots (384 KiB).  Within the bound, the block outlives the case:
+TEST(CountTable, KeepsItsBlockForTheNextCaseWithinItsBound) {
+  // A table mapped from its first slots, or from malloc: a case of 20000
+  // keys grows it to 32768 slots (384 KiB).  Within the bound, the block
+  // outlives the case:
   // the next case of as many keys grows into it again, and a small one
   // starts it small without giving it back; past the bound, the block goes
   // back when the case ends.
-  for (std::size_t keep : {std::size_t{1} << 20, std::size_t{100000}}) {
-    SCOPED_TRACE("keep " + std::to_string(keep));
-    CountTable<std::uint64_t> table(3, TableSizes{.first_capacity = 2, .mapped_from = 0, .keep_bytes = keep});
+  for (auto [keep, mapped_from] : {std::pair{std::size_t{1} << 20, std::size_t{0}}, {std::size_t{100000}, std::size_t{0}},
+                                   {std::size_t{1} << 20, SIZE_MAX}, {std::size_t{100000}, SIZE_MAX}}) {
+    SCOPED_TRACE("keep " + std::to_string(keep) + ", mapped from " + std::to_string(mapped_from));
+    CountTable<std::uint64_t> table(3, TableSizes{.first_capacity = 2, .mapped_from = mapped_from, .keep_bytes = keep});
     std::mt19937_64 rng(9);
     const std::size_t block = 32768 * sizeof(SlotStore::Slot);
     for (int keys : {20000, 20000, 300, 20000}) {
@@ -123,19 +125,19 @@ TEST(CountTable, KeepsItsMappedBlockForTheNextCaseWithinItsBound) {
       }
       expect_matches(table, model);
       if (keys == 300 && keep < block) {
-        EXPECT_LT(table.mapped_bytes(), block);
+        EXPECT_LT(table.block_bytes(), block);
       } else {
-        EXPECT_EQ(table.mapped_bytes(), block);
+        EXPECT_EQ(table.block_bytes(), block);
       }
       table.reset();
       EXPECT_EQ(table.size(), 0u);
       EXPECT_EQ(table.pair_total(), 0u);
       if (keep >= block) {
-        EXPECT_EQ(table.mapped_bytes(), block);
+        EXPECT_EQ(table.block_bytes(), block);
         // A case that filled it sparsely leaves it small, in the same block.
         EXPECT_EQ(table.capacity(), keys == 300 ? 2u : 32768u);
       } else {
-        EXPECT_LE(table.mapped_bytes(), 1024 * sizeof(SlotStore::Slot));
+        EXPECT_LE(table.block_bytes(), 1024 * sizeof(SlotStore::Slot));
       }
     }
   }
