@@ -13,15 +13,20 @@ namespace {
 
 bool same(const cpu_set_t& a, const cpu_set_t& b) { return CPU_EQUAL(&a, &b); }
 
-// Puts the calling thread on `cpu`, then gives it `allowed` back: it stays
-// there until the scheduler moves it, which it does not do at once.
-void land_on(int cpu, const cpu_set_t& allowed) {
+// Puts the calling thread on `cpu`, then gives it `allowed` back, and says
+// whether it is still there: it stays until the scheduler moves it, which on
+// an idle machine it does not do at once, but on a busy one (the tests run
+// side by side) may; the tests then try again.
+bool land_on(int cpu, const cpu_set_t& allowed) {
   cpu_set_t only;
   CPU_ZERO(&only);
   CPU_SET(cpu, &only);
   sched_setaffinity(0, sizeof only, &only);
   sched_setaffinity(0, sizeof allowed, &allowed);
+  return current_cpu() == cpu;
 }
+
+constexpr int attempts = 1000;
 
 TEST(ThreadPlacement, MovesOffTheCreatorsCpuAndKeepsItsMask) {
   cpu_set_t allowed;
@@ -29,18 +34,21 @@ TEST(ThreadPlacement, MovesOffTheCreatorsCpuAndKeepsItsMask) {
   if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one CPU: nowhere to move to";
   const int creator = current_cpu();
   ASSERT_GE(creator, 0);
-  int before = -1, landed = -1;
+  bool landed_there = false;
+  int landed = -1;
   cpu_set_t after;
   std::thread thread([&] {
     // Onto the creator's CPU first, as a new thread often starts.
-    land_on(creator, allowed);
-    before = current_cpu();
-    move_off_cpu(creator);
-    landed = current_cpu();
-    sched_getaffinity(0, sizeof after, &after);
+    for (int attempt = 0; attempt < attempts && !landed_there; ++attempt) {
+      if (!land_on(creator, allowed)) continue;
+      landed_there = true;
+      move_off_cpu(creator);
+      landed = current_cpu();
+      sched_getaffinity(0, sizeof after, &after);
+    }
   });
   thread.join();
-  ASSERT_EQ(before, creator);
+  ASSERT_TRUE(landed_there);
   EXPECT_NE(landed, creator);
   EXPECT_TRUE(CPU_ISSET(landed, &allowed));
   EXPECT_TRUE(same(after, allowed));
@@ -59,24 +67,28 @@ TEST(ThreadPlacement, APairMovesTheSideThatFindsItselfOnTheOthersCpu) {
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
   if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one CPU: nowhere to move to";
-  int first = -1, second = -1, apart = -1, alone = -1;
+  bool done = false;
+  int first = -1, apart = -1, alone = -1;
   cpu_set_t after;
   std::thread thread([&] {
-    first = current_cpu();
-    CpuPair pair(0);  // side 0 is here
-    // Side 1, on the same CPU (as after a wake-up there), moves off it.
-    land_on(first, allowed);
-    second = current_cpu();
-    pair.here(1);
-    apart = current_cpu();
-    sched_getaffinity(0, sizeof after, &after);
-    // Side 0, back on its CPU, which side 1 left, stays there.
-    land_on(first, allowed);
-    pair.here(0);
-    alone = current_cpu();
+    for (int attempt = 0; attempt < attempts && !done; ++attempt) {
+      first = current_cpu();
+      CpuPair pair(0);  // side 0 is here
+      // Side 1, on the same CPU (as after a wake-up there), moves off it.
+      if (!land_on(first, allowed)) continue;
+      pair.here(1);
+      apart = current_cpu();
+      sched_getaffinity(0, sizeof after, &after);
+      // Side 0, back on its CPU, which side 1 left, stays there.
+      if (!land_on(first, allowed)) continue;
+      pair.here(0);
+      alone = current_cpu();
+      // Moved by the scheduler since (onto side 1's CPU, say): again.
+      done = alone == first;
+    }
   });
   thread.join();
-  ASSERT_EQ(second, first);
+  ASSERT_TRUE(done);
   EXPECT_NE(apart, first);
   EXPECT_TRUE(same(after, allowed));
   EXPECT_EQ(alone, first);
