@@ -21,7 +21,10 @@ check() {  # check NAME COMMAND...
 field() { dpkg-deb -f "$deb" "$1"; }
 check "package name" test "$(field Package)" = diag
 check "version" test "$(field Version)" = "$(sed -n 's/^project(diag VERSION \([0-9.]*\).*/\1/p' "$here/CMakeLists.txt")"
-check "depends on the C++ runtime" grep -q 'libstdc++6' <<<"$(field Depends)"
+# The C++ runtime is linked into the programs: the package depends on the C
+# library alone (dpkg-shlibdeps found it).
+check "depends on the C library" grep -q 'libc6' <<<"$(field Depends)"
+check "not on the shared C++ runtime" bash -c '! grep -q "libstdc++" <<<"$1"' bash "$(field Depends)"
 check "description" grep -q 'share a diagonal' <<<"$(field Description)"
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $NF}')
