@@ -163,7 +163,8 @@ class SlotStore {
   // it for every case.
   void clear(bool give_back = false) {
     const bool sparse = capacity() > shrink_above && size_ * shrink_fill < capacity();
-    std::memset(static_cast<void*>(slots_), 0, capacity() * sizeof(Slot));
+    // A block past keep_bytes goes back as it is: no need to clear it first.
+    if (block_bytes_ <= sizes_.keep_bytes) std::memset(static_cast<void*>(slots_), 0, capacity() * sizeof(Slot));
     if (give_back || sparse || block_bytes_ > sizes_.keep_bytes) settle_block(give_back || sparse);
     size_ = 0;
   }
