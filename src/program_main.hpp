@@ -42,7 +42,8 @@ CaseResult run_inputs(const std::vector<std::string_view>& inputs, LineWriter& o
     if (!range || options.lines_before_every_read) hook = before_read;
     CaseOptions here = each;
     here.pipelining.two_threads = each.pipelining.two_threads && second_thread_pays(range, each.split);
-    if (here.pipelining.two_threads && range && range->to - range->from >= each.split.least_bytes) {
+    // Two threads on a regular file: one long enough to split.
+    if (here.pipelining.two_threads && range) {
       SplitTokens in(fd, what, range->from, range->to, each.split, std::move(hook), progress);
       return run_cases<P>(in, out, tally, here, &waiting);
     }
