@@ -57,6 +57,20 @@ KindSeen logging(std::size_t entries, double distinct) {
 
 constexpr std::int64_t far = std::int64_t{1} << 50;
 
+// Each row's decision: its route, and for a direct one its range.
+template <std::size_t N>
+void expect_routes(const Row (&rows)[N], const TallySizes& sizes) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Decision d = decide(row.seen, sizes);
+    EXPECT_EQ(d.route, row.route);
+    if (row.route == Route::direct) {
+      EXPECT_EQ(d.base, row.base);
+      EXPECT_EQ(d.length, row.length);
+    }
+  }
+}
+
 TEST(TallyPolicy, RoutesTheKeysByWhatTheyHaveSeen) {
   const Row rows[] = {
       // The look at direct_from: keys that fill their range at one place in
@@ -100,15 +114,7 @@ TEST(TallyPolicy, RoutesTheKeysByWhatTheyHaveSeen) {
       {"a log of two entries a key", logging(200, 100), Route::log},
       {"a log of one more", logging(201, 100), Route::tables},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const Decision d = decide(row.seen, small);
-    EXPECT_EQ(d.route, row.route);
-    if (row.route == Route::direct) {
-      EXPECT_EQ(d.base, row.base);
-      EXPECT_EQ(d.length, row.length);
-    }
-  }
+  expect_routes(rows, small);
 }
 
 TEST(TallyPolicy, ThresholdsTurnedOffTakeTheirRoutesAway) {
@@ -167,15 +173,7 @@ TEST(TallyPolicy, TakesARouteOnlyWhereTheRestOfTheCasePaysForIt) {
       {"far apart late in a case of 150000", late_far(150000), Route::table},
       {"far apart late in a case of 250000", late_far(250000), Route::log},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const Decision d = decide(row.seen, standard);
-    EXPECT_EQ(d.route, row.route);
-    if (row.route == Route::direct) {
-      EXPECT_EQ(d.base, row.base);
-      EXPECT_EQ(d.length, row.length);
-    }
-  }
+  expect_routes(rows, standard);
 }
 
 TEST(TallyPolicy, CostsTheRestOfTheCase) {
