@@ -1,7 +1,6 @@
 #include "command_line.hpp"
 
 #include <getopt.h>
-#include <sched.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -243,14 +242,6 @@ std::optional<ExitStatus> handle_arguments(const ProgramInfo& info, int argc, ch
     return usage_error(info.name, "--pairs and --digits can't be combined");
   invocation.digits_given = digits_given;
   return std::nullopt;
-}
-
-unsigned available_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  int count = CPU_COUNT(&set);
-  return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
 int run_guarded(std::string_view program, const std::function<ExitStatus()>& body,

@@ -50,9 +50,6 @@ struct Invocation {
   std::string_view format;
 };
 
-// The CPUs this process may run on (sched_getaffinity), at least 1.
-unsigned available_cpus();
-
 // Handles the arguments: [OPTION]... [FILE]..., where "--" ends the options
 // and "-" alone is standard input; --threads and --digits take their number
 // as the next argument or after "=", and the last one given wins.  Returns

@@ -500,6 +500,8 @@ class DiagonalTally {
 
   Sums& sums() { return sums_; }
   Differences& differences() { return differences_; }
+  const Sums& sums() const { return sums_; }
+  const Differences& differences() const { return differences_; }
 
   // For tests: the number of distinct diagonals of each kind, and a table.
   std::size_t distinct_sums() const { return sums_.distinct(); }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "available_cpus.hpp"
 #include "byte_io.hpp"
 #include "case_driver.hpp"
 #include "command_line.hpp"

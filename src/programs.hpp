@@ -78,13 +78,17 @@ struct NarrowProgram {
            std::string(instead);
   }
   // Bare points, `n` of them, more than a case may have.
-  static std::string refuse_points(std::uint64_t n) {
-    return "its " + std::to_string(n) + " points are beyond diagnarrow's range of 65535 points a case; " +
-           std::string(instead);
-  }
+  static std::string refuse_points(std::uint64_t n) { return points_beyond(n) + "; " + std::string(instead); }
   static std::string refuse_pair_total(std::uint64_t n) {
-    return "the pair total of its " + std::to_string(n) + " points reaches 2^32, beyond diagnarrow's range; " +
-           std::string(instead);
+    return pair_total_beyond(n) + "; " + std::string(instead);
+  }
+  // What is beyond the range, without what to do instead (the library says
+  // that in its own words).
+  static std::string points_beyond(std::uint64_t n) {
+    return "its " + std::to_string(n) + " points are beyond diagnarrow's range of 65535 points a case";
+  }
+  static std::string pair_total_beyond(std::uint64_t n) {
+    return "the pair total of its " + std::to_string(n) + " points reaches 2^32, beyond diagnarrow's range";
   }
 
  private:
