@@ -8,6 +8,9 @@
 #include "library_tally.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "programs.hpp"
 #include "version.hpp"
@@ -61,7 +64,61 @@ void CaseTally::add(const Point* points, std::size_t n) {
   });
 }
 
-u128 CaseTally::whole_case(const std::int64_t* x, const std::int64_t* y, std::size_t n) {
+namespace {
+
+// Counts the points of x and y into one kind of diagonal, a run at a time.
+template <class Counter>
+void count_kind(Counter& counter, const std::int64_t* x, const std::int64_t* y, std::size_t n) {
+  Point run[CaseTally::run_points];
+  for (std::size_t i = 0; i < n; i += CaseTally::run_points) {
+    const std::size_t count = std::min(CaseTally::run_points, n - i);
+    for (std::size_t j = 0; j < count; ++j) run[j] = {x[i + j], y[i + j]};
+    counter.add(run, count);
+  }
+}
+
+}  // namespace
+
+u128 CaseTally::kinds_apart(const std::int64_t* x, const std::int64_t* y, std::size_t n) {
+  tally_.sums().expect(n);
+  tally_.differences().expect(n);
+  std::exception_ptr failure;
+  std::thread differences;
+  try {
+    differences = std::thread([&] {
+      try {
+        count_kind(tally_.differences(), x, y, n);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No second thread: this one counts both.
+    count_kind(tally_.differences(), x, y, n);
+  }
+  try {
+    count_kind(tally_.sums(), x, y, n);
+  } catch (...) {
+    if (differences.joinable()) differences.join();
+    throw;
+  }
+  if (differences.joinable()) differences.join();
+  if (failure) std::rethrow_exception(failure);
+  points_ = n;
+  return tally_.pair_total();
+}
+
+u128 CaseTally::whole_case(const std::int64_t* x, const std::int64_t* y, std::size_t n, unsigned threads) {
+  if (n >= kinds_apart_from && threads != 1) {
+    try {
+      u128 total = kinds_apart(x, y, n);
+      reset();
+      return total;
+    } catch (...) {
+      reset();
+      throw;
+    }
+  }
   if (n <= tally_.few_points()) {
     Point few[TallySizes::max_few_points];
     for (std::size_t j = 0; j < n; ++j) few[j] = {x[j], y[j]};
@@ -149,17 +206,19 @@ void Tally::reset() { state_->tally.reset(); }
 
 namespace {
 
-u128 one_case(std::span<const std::int64_t> x, std::span<const std::int64_t> y) {
+u128 one_case(std::span<const std::int64_t> x, std::span<const std::int64_t> y, unsigned threads = 1) {
   library::check_lengths(x.size(), y.size());
-  return library::this_threads_tally().whole_case(x.data(), y.data(), x.size());
+  return library::this_threads_tally().whole_case(x.data(), y.data(), x.size(), threads);
 }
 
 }  // namespace
 
-uint128 pairs(std::span<const std::int64_t> x, std::span<const std::int64_t> y) { return one_case(x, y); }
+uint128 pairs(std::span<const std::int64_t> x, std::span<const std::int64_t> y, unsigned threads) {
+  return one_case(x, y, threads);
+}
 
-double statistic(std::span<const std::int64_t> x, std::span<const std::int64_t> y) {
-  return library::wide_statistic_of(one_case(x, y), x.size());
+double statistic(std::span<const std::int64_t> x, std::span<const std::int64_t> y, unsigned threads) {
+  return library::wide_statistic_of(one_case(x, y, threads), x.size());
 }
 
 float narrow_statistic(std::span<const std::int64_t> x, std::span<const std::int64_t> y) {
@@ -172,6 +231,14 @@ std::uint32_t narrow_pairs(std::span<const std::int64_t> x, std::span<const std:
   library::check_lengths(x.size(), y.size());
   if (x.size() > NarrowProgram::max_count) throw NarrowRangeError(library::narrow_refusal(0, x.size()), 0);
   return library::narrow_pairs_of(one_case(x, y), x.size(), 0, false);
+}
+
+double statistic_of(uint128 pairs, std::uint64_t points) { return library::wide_statistic_of(pairs, points); }
+float narrow_statistic_of(uint128 pairs, std::uint64_t points) {
+  return library::narrow_statistic_of(pairs, points, 0, false);
+}
+std::uint32_t narrow_pairs_of(uint128 pairs, std::uint64_t points) {
+  return library::narrow_pairs_of(pairs, points, 0, false);
 }
 
 const char* library_version() { return version.data(); }

@@ -20,6 +20,11 @@
 
 namespace diag::library {
 
+// Points: a case of this many or more counts its sums and its differences
+// on two threads, as the programs do; below it a second thread's start costs
+// more than it saves.
+inline constexpr std::uint64_t kinds_apart_from = std::uint64_t{1} << 20;
+
 class CaseTally {
  public:
   // Points taken from x and y spans at a time, interleaved on the stack.
@@ -30,12 +35,16 @@ class CaseTally {
   void add(const Point* points, std::size_t n);
   std::uint64_t points() const { return points_; }
   u128 pairs() const { return tally_.pair_total(); }
-  u128 whole_case(const std::int64_t* x, const std::int64_t* y, std::size_t n);
+  // `threads`: at most this many (0: no bound) count the case's two kinds
+  // of diagonal, one each, when the case is large (kinds_apart_from).
+  u128 whole_case(const std::int64_t* x, const std::int64_t* y, std::size_t n, unsigned threads = 1);
   void reset();
   // The bytes the tally holds (within kept_bytes_bound after reset()).
   std::size_t kept_bytes() const { return tally_.sums().kept_bytes() + tally_.differences().kept_bytes(); }
 
  private:
+  u128 kinds_apart(const std::int64_t* x, const std::int64_t* y, std::size_t n);
+
   DiagonalTally<std::uint64_t> tally_;
   std::uint64_t points_ = 0;
 };

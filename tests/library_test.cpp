@@ -135,6 +135,28 @@ TEST(Library, EveryWayInGivesTheModelsTotal) {
   }
 }
 
+// A case large enough for its two kinds to be counted on two threads gives
+// the total it gives on one, and the model's.
+TEST(Library, ALargeCaseOnTwoThreadsGivesTheModelsTotal) {
+  std::mt19937_64 rng(5);
+  Points points;
+  const std::size_t n = diag::library::kinds_apart_from + 1000;
+  for (std::size_t i = 0; i < n; ++i) {
+    // Scattered sums, crowded differences, and some of both beyond 64 bits.
+    const auto a = static_cast<std::int64_t>(rng() % 100000);
+    points.emplace_back(i % 64 == 0 ? most - a : a * 1000003, a * 1000003 + static_cast<std::int64_t>(rng() % 3));
+  }
+  const u128 expected = diag::model::pair_total(points);
+  const auto x = xs(points), y = ys(points);
+  EXPECT_TRUE(diag::pairs(x, y) == expected);
+  EXPECT_TRUE(diag::pairs(x, y, 1) == expected);
+  EXPECT_EQ(diag::statistic(x, y, 2), wide_of(expected, n));
+  // The tally of the thread is empty again: a small case after it.
+  const std::vector<std::int64_t> three{1, 2, 3}, apart{5, 1, 9};
+  EXPECT_TRUE(diag::pairs(three, apart) == 0);
+  EXPECT_TRUE(diag::pairs(three, three) == 6);
+}
+
 // Every shape, and runs of small cases cut from them, as one call over many
 // cases, at each thread count: each result in its case's place.
 TEST(Library, ManyCasesAtEveryThreadCountMatchTheModel) {

@@ -101,12 +101,20 @@ class DIAG_API Tally {
   std::unique_ptr<State> state_;
 };
 
-// One case in one call, on the calling thread, with a tally of that thread
-// kept from call to call.
-DIAG_API uint128 pairs(std::span<const std::int64_t> x, std::span<const std::int64_t> y);
-DIAG_API double statistic(std::span<const std::int64_t> x, std::span<const std::int64_t> y);
+// One case in one call, with a tally of the calling thread kept from call
+// to call.  A large case (a million points or more) counts its two kinds of
+// diagonal on two threads unless `threads` is 1; the narrow range has no
+// case that large.
+DIAG_API uint128 pairs(std::span<const std::int64_t> x, std::span<const std::int64_t> y, unsigned threads = 0);
+DIAG_API double statistic(std::span<const std::int64_t> x, std::span<const std::int64_t> y, unsigned threads = 0);
 DIAG_API float narrow_statistic(std::span<const std::int64_t> x, std::span<const std::int64_t> y);
 DIAG_API std::uint32_t narrow_pairs(std::span<const std::int64_t> x, std::span<const std::int64_t> y);
+
+// The results of a pair total of `points` points, as the calls above give
+// them: the narrow ones throw NarrowRangeError beyond the narrow range.
+DIAG_API double statistic_of(uint128 pairs, std::uint64_t points);
+DIAG_API float narrow_statistic_of(uint128 pairs, std::uint64_t points);
+DIAG_API std::uint32_t narrow_pairs_of(uint128 pairs, std::uint64_t points);
 
 // Many cases in one call.  Case k is the points offsets[k] to
 // offsets[k + 1] - 1 of x and y; so `offsets` holds one more entry than
