@@ -38,6 +38,42 @@ check "the installed program runs" \
   bash -c '[ "$("$1/bin/diagwide" "$1/share/doc/diag/examples/cases.txt")" = "$(cat "$2/examples/cases.out")" ]' \
   bash "$prefix" "$here"
 
+# The library and the module, used as a program of someone else's would:
+# the examples built with the CMake package and with pkg-config, and the
+# Python example run, each giving the same lines.
+for file in include/diag/diag.hpp include/diag/diag.h lib/libdiag.so.1 lib/libdiag.a lib/pkgconfig/diag.pc \
+            lib/cmake/diag/diagConfig.cmake share/doc/libdiag-dev/examples/tally.c; do
+  check "$file installed" test -e "$prefix/$file"
+done
+check "the shared library is named by its soname" \
+  bash -c 'readelf -d "$1/lib/libdiag.so.1" | grep -q "SONAME.*\[libdiag.so.1\]"' bash "$prefix"
+examples=$here/examples/library
+if cmake -S "$examples" -B "$work/examples" -DCMAKE_PREFIX_PATH="$prefix" >"$work/examples.log" 2>&1 &&
+   cmake --build "$work/examples" >>"$work/examples.log" 2>&1; then
+  for example in tally_cpp tally_c; do
+    check "$example, built with find_package(diag), runs" \
+      bash -c 'cmp -s <(LD_LIBRARY_PATH="$1/lib" "$2") "$3"' bash "$prefix" "$work/examples/$example" "$examples/tally.out"
+  done
+else
+  check "the examples build with find_package(diag)" cat "$work/examples.log" false
+fi
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+check "the C example builds with pkg-config, shared" bash -c \
+  'cc "$1/tally.c" $(pkg-config --cflags --libs diag) -o "$2/c_shared" && cmp -s <(LD_LIBRARY_PATH="$3/lib" "$2/c_shared") "$1/tally.out"' \
+  bash "$examples" "$work" "$prefix"
+# Static: the archive, and what pkg-config says it needs besides.
+check "and static" bash -c \
+  'cc "$1/tally.c" $(pkg-config --cflags diag) "$3/lib/libdiag.a" $(pkg-config --static --libs-only-l diag | sed "s/-ldiag //") \
+     -o "$2/c_static" && ! readelf -d "$2/c_static" | grep -q libdiag && cmp -s <("$2/c_static") "$1/tally.out"' \
+  bash "$examples" "$work" "$prefix"
+if [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import numpy' 2>/dev/null && ls "$prefix"/lib/python3*/dist-packages/diag.*.so >/dev/null 2>&1; then
+  check "the Python example runs with the installed module" bash -c \
+    'cmp -s <(PYTHONPATH=$(echo "$1"/lib/python3*/dist-packages) /usr/bin/python3 "$2/tally.py") "$2/tally.out"' \
+    bash "$prefix" "$examples"
+else
+  echo "install: the Python module was not built here (no pybind11 or numpy); its example is not run" >&2
+fi
+
 rm "$work/build/man/diagnarrow.1.gz"
 check "an install with a file not built fails" bash -c '! cmake --install "$1" --prefix "$2" >"$3" 2>&1' \
   bash "$work/build" "$work/half" "$work/half.log"
