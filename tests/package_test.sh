@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Checks the Debian package: its control fields and contents, then runs the
-# programs extracted from it on the example.
+# Checks the Debian packages: the programs' package (its control fields and
+# contents, then the programs extracted from it run on the example), the
+# library's three (libdiag1, libdiag-dev, python3-diag: their fields, their
+# files, and the examples built and run against them extracted), and
+# lintian over all of them.
 #
-#   tests/package_test.sh build/package/diag_1.0.0_amd64.deb
+#   tests/package_test.sh build/package/*.deb
 set -u
-deb=$1
+all_debs=("$@")
+deb=$(printf '%s\n' "$@" | grep '/diag_[^/]*\.deb$')
 here=$(cd "$(dirname "$0")/.." && pwd)
 passed=0 failed=0
 check() {  # check NAME COMMAND...
@@ -55,10 +59,46 @@ check "copyright carries the licence" cmp -s <(awk '/^License: Expat$/ { n++; ne
 check "changelog of this version" test "$(gzip -dc "$root/usr/share/doc/diag/changelog.gz" | head -1)" = \
   "diag ($(field Version)) unstable; urgency=medium"
 check "README" cmp -s "$root/usr/share/doc/diag/README.md" "$here/README.md"
+
+# The library's packages.
+version=$(field Version)
+library_deb() { printf '%s\n' "${all_debs[@]}" | grep "/$1_[^/]*\.deb\$"; }
+for package in libdiag1 libdiag-dev python3-diag; do
+  check "$package built" test -n "$(library_deb $package)"
+done
+libdiag=$(library_deb libdiag1) dev=$(library_deb libdiag-dev) python=$(library_deb python3-diag)
+if [ -n "$libdiag" ] && [ -n "$dev" ] && [ -n "$python" ]; then
+  check "libdiag1 is in libs" test "$(dpkg-deb -f "$libdiag" Section)" = libs
+  check "libdiag-dev needs this libdiag1" test "$(dpkg-deb -f "$dev" Depends)" = "libdiag1 (= $version)"
+  check "python3-diag needs numpy" grep -q 'python3-numpy' <<<"$(dpkg-deb -f "$python" Depends)"
+  check "libdiag1 has its shlibs" bash -c 'dpkg-deb -I "$1" shlibs | grep -qx "libdiag 1 libdiag1 (>= $2)"' bash "$libdiag" "$version"
+  check "and the ldconfig trigger" bash -c 'dpkg-deb -I "$1" triggers | grep -qx "activate-noawait ldconfig"' bash "$libdiag"
+  for pair in "$libdiag ./usr/lib/libdiag.so.1.0.0" "$dev ./usr/include/diag/diag.h" "$dev ./usr/include/diag/diag.hpp" \
+              "$dev ./usr/lib/libdiag.a" "$dev ./usr/lib/pkgconfig/diag.pc" "$dev ./usr/lib/cmake/diag/diagConfig.cmake" \
+              "$dev ./usr/share/doc/libdiag-dev/examples/tally.c" "$libdiag ./usr/share/doc/libdiag1/copyright" \
+              "$python ./usr/share/doc/python3-diag/copyright"; do
+    set -- $pair
+    check "$(basename "$1") contains $2" grep -qx -- "$2" <<<"$(dpkg-deb -c "$1" | awk '{print $6}')"
+  done
+  check "python3-diag's module is where Debian's Python looks" \
+    grep -q './usr/lib/python3/dist-packages/diag\.cpython-.*\.so$' <<<"$(dpkg-deb -c "$python" | awk '{print $6}')"
+  for one in "$libdiag" "$dev" "$python"; do dpkg-deb -x "$one" "$root"; done
+  examples=$root/usr/share/doc/libdiag-dev/examples
+  check "the C example builds and runs against the packages" bash -c \
+    'cc "$1/tally.c" -I"$2/usr/include" -L"$2/usr/lib" -ldiag -o "$2/tally_c" &&
+     cmp -s <(LD_LIBRARY_PATH="$2/usr/lib" "$2/tally_c") "$1/tally.out"' bash "$examples" "$root"
+  check "the C++ example too" bash -c \
+    'c++ -std=c++20 "$1/tally.cpp" -I"$2/usr/include" -L"$2/usr/lib" -ldiag -o "$2/tally_cpp" &&
+     cmp -s <(LD_LIBRARY_PATH="$2/usr/lib" "$2/tally_cpp") "$1/tally.out"' bash "$examples" "$root"
+  check "the Python example runs with the packaged module" bash -c \
+    'cmp -s <(PYTHONPATH="$2/usr/lib/python3/dist-packages" /usr/bin/python3 "$1/tally.py") "$1/tally.out"' \
+    bash "$examples" "$root"
+fi
+
 # Debian's own checks: no errors (warnings and notes are listed, not failed).
 if command -v lintian >/dev/null 2>&1; then
   lintian_status=0
-  lintian_out=$(lintian --allow-root --fail-on error "$deb" 2>&1) || lintian_status=$?
+  lintian_out=$(lintian --allow-root --fail-on error "${all_debs[@]}" 2>&1) || lintian_status=$?
   check "lintian finds no errors" test "$lintian_status" -eq 0
   grep -v 'running with root privileges' <<<"$lintian_out" | sed '/^$/d; s/^/package: lintian: /'
 else
