@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Benchmark diagwide and diagnarrow against the floor and the alternatives.
 
-Usage: ./dev bench [--runs N] [--only TEXT] [--no-peers] [--no-scaling] [--no-sweep]
+Usage: ./dev bench [--runs N] [--only TEXT] [--no-peers] [--no-scaling] [--no-sweep] [--no-memory]
        ./dev bench --compare REV [--runs N] [--only TEXT] [--no-scaling] [--no-sweep]
 
 For every workload (bench/workloads.py) it times, over N runs with the
@@ -12,7 +12,8 @@ peers (awk, Python, numpy, DuckDB); then, on the same points cut into cases
 of at most 46341 points (diagnarrow's range), diagwide and diagnarrow; then
 diagwide on random points as one case of growing size; then the case-size
 sweep, the points of six shapes cut into cases of every size, each cut
-against the fastest cut of the same points.  Peak memory comes
+against the fastest cut of the same points; then points held in memory,
+the Python module against numpy and diagwide (bench/in_memory.py).  Peak memory comes
 from GNU time.  Every output is compared with the baseline's (the floor's is
 not an answer), and the tables are printed as Markdown.  A peer that can't be
 had is shown as skipped, with the reason.
@@ -281,6 +282,18 @@ def sweep_table(args):
         sys.stdout.flush()
 
 
+def memory_table(args):
+    """Points held in memory: the Python module against numpy and diagwide (bench/in_memory.py)."""
+    module_dir = os.path.join(BUILD, "python")
+    print("\n### Points held in memory (the Python module diag)\n")
+    if not os.path.isdir(module_dir) or not any(f.startswith("diag.") for f in os.listdir(module_dir)):
+        print("skipped: the Python module was not built (it needs pybind11-dev and python3-dev)")
+        return
+    env = dict(os.environ, PYTHONPATH=module_dir, DIAGWIDE=os.path.join(BUILD, "diagwide"))
+    sys.stdout.flush()
+    subprocess.run([DEBIAN_PYTHON, os.path.join(HERE, "in_memory.py"), str(args.runs)], env=env, check=True)
+
+
 def compare(args):
     """The gate: the work tree's diagwide (A) against REV's (B), in turn."""
     other = os.path.join(args.compare, "diagwide")
@@ -364,6 +377,8 @@ def parse_args():
     ap.add_argument("--only", default="", metavar="TEXT", help="only the workloads whose name contains TEXT")
     ap.add_argument("--no-peers", action="store_true", help="leave out awk, Python, numpy and DuckDB")
     ap.add_argument("--no-scaling", action="store_true", help="leave out the scaling table")
+    ap.add_argument("--no-memory", action="store_true",
+                    help="leave out the table of points held in memory (the Python module)")
     ap.add_argument("--no-sweep", action="store_true",
                     help="leave out the case-size sweep (each shape's points cut into cases of every size)")
     # For ./dev: check the options, then stop, before anything is built.
@@ -420,6 +435,8 @@ def main():
         scaling_table(args)
     if not args.no_sweep:
         sweep_table(args)
+    if not args.no_memory and not args.only:
+        memory_table(args)
 
 
 if __name__ == "__main__":

@@ -22,9 +22,10 @@
 //
 // Memory.  A Tally holds memory in proportion to the distinct diagonals of
 // its case, never to the pairs.  reset() keeps what it holds for the next
-// case up to a bound (about 8 MiB for each of its two tables, 16 MiB for its
-// direct counts and 16 MiB for its key logs) and gives the rest back, so
-// that many small cases allocate nothing after the first.
+// case within a bound and gives the rest back: for each kind of diagonal,
+// 8 MiB for each of its two tables, 16 MiB of direct counts and 16 MiB for
+// each of its two key logs, 128 MiB at most in all.  So many small cases
+// allocate nothing after the first.
 //
 // Threads.  A Tally is used by one thread at a time; different tallies and
 // the free functions may be used by any number of threads at once.
