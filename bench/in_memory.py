@@ -21,7 +21,10 @@ import time
 
 import numpy as np
 
-import diag
+# The bench's folder (first on the path) holds diag.py, the pure-Python peer:
+# the module is the one on PYTHONPATH.
+sys.path.pop(0)
+import diag  # noqa: E402
 
 RUNS = int(sys.argv[1]) if len(sys.argv) > 1 else 5
 DIAGWIDE = os.environ["DIAGWIDE"]

@@ -22,7 +22,7 @@
 namespace diag::library {
 
 // A thread pays for its start when it counts at least this many points.
-inline constexpr std::uint64_t points_a_thread = std::uint64_t{1} << 15;
+inline constexpr std::uint64_t points_a_thread = std::uint64_t{1} << 16;
 // What a case costs beside its points, in points, when runs are balanced.
 inline constexpr std::uint64_t case_weight = 8;
 
