@@ -79,12 +79,6 @@ void count_kind(Counter& counter, const std::int64_t* x, const std::int64_t* y, 
 
 }  // namespace
 
-TallySizes CaseTally::sizes() {
-  TallySizes sizes;
-  sizes.table.first_capacity = first_slots;
-  return sizes;
-}
-
 u128 CaseTally::kinds_apart(const std::int64_t* x, const std::int64_t* y, std::size_t n) {
   tally_.sums().expect(n);
   tally_.differences().expect(n);

@@ -27,10 +27,6 @@ inline constexpr std::uint64_t kinds_apart_from = std::uint64_t{1} << 20;
 
 class CaseTally {
  public:
-  // Slots of each table of a new case: the programs' tables start smaller,
-  // but a caller's many small cases come one call each, and a case of up to
-  // 64 points then fills none of them past growing.
-  static constexpr std::size_t first_slots = 256;
   // Points taken from x and y spans at a time, interleaved on the stack.
   static constexpr std::size_t run_points = 1024;
 
@@ -48,9 +44,8 @@ class CaseTally {
 
  private:
   u128 kinds_apart(const std::int64_t* x, const std::int64_t* y, std::size_t n);
-  static TallySizes sizes();
 
-  DiagonalTally<std::uint64_t> tally_{random_seed(), sizes()};
+  DiagonalTally<std::uint64_t> tally_;
   std::uint64_t points_ = 0;
 };
 
