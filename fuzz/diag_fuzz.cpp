@@ -42,10 +42,10 @@
 #include <string>
 #include <vector>
 
-#include "case_driver.hpp"
+#include "input/split_tokens.hpp"
+#include "input/token_alphabet.hpp"
 #include "memory_io.hpp"
-#include "split_tokens.hpp"
-#include "token_alphabet.hpp"
+#include "run/case_driver.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "byte_io.hpp"
+#include "base/byte_io.hpp"
 #include "version.hpp"
 
 namespace diag {

@@ -11,22 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/exit_status.hpp"
+#include "count/programs.hpp"
+
 namespace diag {
-
-// The exit statuses, as --help and the README list them.
-enum class ExitStatus : int {
-  success = 0,      // all input read, every line written
-  bad_input = 1,    // malformed or out-of-range input, or input ended inside a case
-  usage = 2,        // an unknown option, or options that can't be combined
-  environment = 3,  // an input unreadable, output unwritable, or out of memory
-};
-
-struct ProgramInfo {
-  std::string_view name;        // "diagwide"
-  std::string_view arithmetic;  // a sentence or two for --help on how it counts
-  int max_digits;               // of --digits: enough to give its quotient back exactly
-  bool refuses_cases = false;   // has a range of cases beyond which it refuses one (status 1)
-};
 
 // Writes "NAME: MESSAGE\n" to standard error in one write.
 void diagnose(std::string_view program, std::string_view message);

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "available_cpus.hpp"
-#include "byte_io.hpp"
-#include "case_driver.hpp"
+#include "base/available_cpus.hpp"
+#include "base/byte_io.hpp"
+#include "base/shown_text.hpp"
 #include "command_line.hpp"
-#include "progress.hpp"
-#include "shown_text.hpp"
+#include "output/progress.hpp"
+#include "run/case_driver.hpp"
 
 namespace diag {
 

@@ -1,9 +1,9 @@
 // The case driver in memory, for both programs: the documented examples, the
 // faults and their messages, and a differential test against the model of
 // the pair total on random inputs.
-#include "case_driver.hpp"
 #include "memory_io.hpp"
 #include "models.hpp"
+#include "run/case_driver.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // over once and in order; before any read that may wait, every case read so
 // far has its line out; faults of either side stop both, with the lines
 // before them written; all of it on one thread and on two.
-#include "case_driver.hpp"
 #include "memory_io.hpp"
 #include "models.hpp"
+#include "run/case_driver.hpp"
 
 #include <gtest/gtest.h>
 

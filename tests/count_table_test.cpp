@@ -3,8 +3,8 @@
 // slots),
 // counts beyond the slot's width, totals beyond 64 bits, and probe lengths on
 // keys made to collide.
-#include "count_table.hpp"
-#include "direct_counts.hpp"
+#include "count/count_table.hpp"
+#include "count/direct_counts.hpp"
 
 #include <gtest/gtest.h>
 

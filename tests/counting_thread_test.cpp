@@ -1,9 +1,9 @@
 // The counting thread's rule on who counts the sums: the reading side takes
 // them over while they go to a key log, and only then; the totals are the
 // same whichever side counts them.
-#include "counting_thread.hpp"
 #include "memory_io.hpp"
 #include "models.hpp"
+#include "run/counting_thread.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // of the 64-bit range, large cases against a map, and reuse from case to
 // case; each through the direct and the batched path and through tables that
 // start tiny and grow in place.
-#include "diagonal_tally.hpp"
+#include "count/diagonal_tally.hpp"
 #include "models.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The key log against a map: every count of logs that span one part or
 // many, in chunks of any size, with repeats or none, asked for once or
 // between adds; its estimate of distinct keys; and its word on repeats.
-#include "key_log.hpp"
+#include "count/key_log.hpp"
 
 #include <gtest/gtest.h>
 

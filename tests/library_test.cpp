@@ -14,8 +14,8 @@
 
 #include "diag/diag.h"
 #include "diag/diag.hpp"
-#include "library_cases.hpp"
-#include "library_tally.hpp"
+#include "library/library_cases.hpp"
+#include "library/library_tally.hpp"
 #include "models.hpp"
 
 namespace {

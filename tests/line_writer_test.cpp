@@ -1,8 +1,8 @@
 // The line writer: "%g" formatting against the C library, and when output
 // leaves the buffer.
-#include "line_writer.hpp"
 #include "memory_io.hpp"
 #include "models.hpp"
+#include "output/line_writer.hpp"
 
 #include <gtest/gtest.h>
 

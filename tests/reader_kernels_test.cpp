@@ -1,9 +1,9 @@
 // The reader's kernels, directly: digit runs and values for every token
 // length with every kind of byte on either side, and the vector classifiers
 // of the kernel list against the alphabet, on every byte value.
-#include "digit_kernels.hpp"
-#include "reader_kernels.hpp"
-#include "token_alphabet.hpp"
+#include "input/digit_kernels.hpp"
+#include "input/reader_kernels.hpp"
+#include "input/token_alphabet.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // messages for every input, with blocks so small that tokens, points and
 // cases cross them everywhere, on one thread (the reading thread parses
 // every block) and on two (the counter's thread parses blocks ahead).
-#include "split_tokens.hpp"
+#include "input/split_tokens.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "case_driver.hpp"
 #include "memory_io.hpp"
+#include "run/case_driver.hpp"
 
 namespace diag {
 namespace {

@@ -1,6 +1,6 @@
 // The tally's policy as a table of rows: what a kind of diagonal has seen,
 // and where its keys go next, at thresholds made small.
-#include "tally_policy.hpp"
+#include "count/tally_policy.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Moving a thread off a CPU: it lands elsewhere, and keeps every CPU it was
 // allowed before; a pair of sides moves the one that finds itself on the
 // other's CPU.
-#include "thread_placement.hpp"
+#include "base/thread_placement.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>

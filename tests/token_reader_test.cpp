@@ -1,6 +1,6 @@
 // The token reader: values and limits, the token grammar, tokens split across
 // reads and blocks, line numbers and the display of bad tokens.
-#include "token_reader.hpp"
+#include "input/token_reader.hpp"
 #include "memory_io.hpp"
 
 #include <gtest/gtest.h>

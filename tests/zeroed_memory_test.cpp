@@ -2,7 +2,7 @@
 // grown without its pages keeps them out until populate_zeroed() brings a
 // part in (from the page that holds the part's first byte), and a key log
 // faults in its room as it fills it, not all of a room it has just doubled.
-#include "zeroed_memory.hpp"
+#include "base/zeroed_memory.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <fstream>
 #include <vector>
 
-#include "key_log.hpp"
+#include "count/key_log.hpp"
 
 namespace diag {
 namespace {

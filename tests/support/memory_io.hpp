@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "byte_io.hpp"
+#include "base/byte_io.hpp"
 
 namespace diag {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "pair_total.hpp"
+#include "base/pair_total.hpp"
 
 namespace diag::model {
 

@@ -1,0 +1,178 @@
+#include "count/tally_policy.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "count/direct_counts.hpp"
+
+namespace diag {
+
+namespace {
+
+// Direct counting takes keys that fill at least one place in this many.
+constexpr std::uint64_t least_fill = 128;
+// The room a direct array leaves beyond the keys seen, on either side: a
+// sixteenth of their range at an early look, where a few thousand random
+// points in a box have not yet reached its corners, a 1024th at the later
+// ones.
+constexpr unsigned early_margin = 16;
+constexpr unsigned margin = 1024;
+// A log that holds more entries a distinct key than this takes more memory
+// than a table of its keys would.
+constexpr double most_per_key = 2;
+
+constexpr std::size_t slot_bytes = sizeof(SlotStore::Slot);
+constexpr std::size_t place_bytes = sizeof(DirectCounts<>::Place);
+
+bool large(const KindSeen& s, const TallySizes& z) { return s.promised >= z.large_case; }
+
+// The keys the table would come to hold, for a large case: as many more as
+// the points still to come would bring at the share of new keys so far (0
+// when that says nothing).
+std::uint64_t projected_keys(const KindSeen& s, const TallySizes& z) {
+  if (!large(s, z) || s.points == 0 || s.promised <= s.points) return 0;
+  const double keys = static_cast<double>(s.keys) * (static_cast<double>(s.promised) / static_cast<double>(s.points));
+  // A count near 2^64 rounds up to it as a double, which no 64-bit integer
+  // holds.
+  return keys < 0x1p64 ? static_cast<std::uint64_t>(keys) : UINT64_MAX;
+}
+
+// Direct counts over the range of the keys so far, widened by 1/`room` of it
+// on either side, if its array fits the budget and `keys` keys would fill
+// one place in least_fill of it.  In 128 bits, so that no step wraps, and
+// kept within the 64-bit keys.
+std::optional<Decision> direct_range(const KindSeen& s, const TallySizes& z, unsigned room, std::uint64_t keys) {
+  const __int128 low = s.low, high = s.high;
+  const __int128 span = high - low + 1;
+  const __int128 base = std::max<__int128>(low - span / room, INT64_MIN);
+  const __int128 end = std::min<__int128>(high + 1 + span / room, __int128{INT64_MAX} + 1);
+  const __int128 length = end - base;
+  const __int128 budget = std::max<__int128>(z.direct_budget, 2 * __int128(s.slots) * slot_bytes);
+  if (length * place_bytes > budget || span > __int128(keys) * least_fill) return std::nullopt;
+  return Decision{Route::direct, static_cast<std::int64_t>(base), static_cast<std::uint64_t>(length)};
+}
+
+// Nearly every point so far a new key, of either width (sums of 19-digit
+// coordinates leave 64 bits about as often as not), and at least as many
+// points again to come (by the untrusted count: a wrong one costs a log of
+// the keys that do come, no more).
+bool nearly_all_new(const KindSeen& s) {
+  return !s.declined && 2 * (std::uint64_t{s.keys} + s.wide_keys) >= s.points && s.promised >= 2 * s.points;
+}
+
+// The slots of a table that holds `keys` at up to three quarters full.
+double slots_for(std::uint64_t keys) {
+  double slots = 1;
+  while (slots * 3 / 4 < static_cast<double>(keys) && slots < 0x1p62) slots *= 2;
+  return slots;
+}
+
+}  // namespace
+
+std::uint64_t points_to_come(const KindSeen& s) {
+  if (s.promised == 0) return UINT64_MAX;
+  return s.promised > s.points ? s.promised - s.points : 0;
+}
+
+std::uint64_t keys_at_end(const KindSeen& s) {
+  const double keys = static_cast<double>(s.keys) + static_cast<double>(s.wide_keys);
+  if (s.points == 0) return static_cast<std::uint64_t>(keys);
+  const double rate = std::min(1.0, keys / static_cast<double>(s.points));
+  double end = keys + rate * static_cast<double>(points_to_come(s));
+  if (s.low <= s.high && s.wide_keys == 0) {
+    const double span = static_cast<double>(s.high) - static_cast<double>(s.low) + 1;
+    end = std::max(keys, std::min(end, span * 1.125));
+  }
+  return end < 0x1p64 ? static_cast<std::uint64_t>(end) : UINT64_MAX;
+}
+
+double table_cost(const KindSeen& s, const TallySizes& z) {
+  const RouteCosts& c = z.costs;
+  const double slots = slots_for(keys_at_end(s));
+  const double cached = static_cast<double>(std::max<std::size_t>(z.cached_capacity, 1));
+  const double far = std::max(cached, static_cast<double>(c.far_slots));
+  const double near_doublings = std::max(0.0, std::log2(std::min(slots, far) / cached));
+  const double far_doublings = std::max(0.0, std::log2(slots / far));
+  return static_cast<double>(points_to_come(s)) *
+         (c.table_point_ns + c.near_doubling_ns * near_doublings + c.far_doubling_ns * far_doublings);
+}
+
+double direct_cost(const KindSeen& s, std::uint64_t length, const TallySizes& z) {
+  const RouteCosts& c = z.costs;
+  return static_cast<double>(points_to_come(s)) * c.direct_point_ns +
+         static_cast<double>(length) * static_cast<double>(place_bytes) * c.direct_byte_ns +
+         static_cast<double>(s.keys) * c.move_key_ns;
+}
+
+double log_cost(const KindSeen& s, const TallySizes& z) {
+  return static_cast<double>(points_to_come(s)) * z.costs.log_point_ns;
+}
+
+std::size_t keys_to_reserve(std::size_t slots, std::size_t keys, std::uint64_t points, std::uint64_t promised,
+                            const TallySizes& z) {
+  if (slots < z.jump_from || slots >= z.direct_from || points == 0 || promised <= points) return 0;
+  // In 128 bits: the count is anything up to 2^64 - 1.
+  const u128 left = promised - points;
+  const u128 coming = keys + std::min(left, u128{keys} * left / points);
+  // At most half of direct_from's slots, three quarters full.
+  const u128 most = u128{z.direct_from / 2} / 4 * 3;
+  const std::size_t wanted = static_cast<std::size_t>(std::min(coming, most));
+  // Doubling holds this many already.
+  return wanted > slots / 4 * 3 * 2 ? wanted : 0;
+}
+
+std::size_t log_plan(std::uint64_t points, std::uint64_t promised) {
+  const u128 most = u128{points} * log_plan_factor;
+  return static_cast<std::size_t>(std::min<u128>(std::min<u128>(promised, most), SIZE_MAX));
+}
+
+std::size_t first_look(const TallySizes& z, std::uint64_t promised) {
+  if (z.log_from != 0 && z.early_look_from != 0 && promised >= z.large_case)
+    return std::min(z.direct_from, z.early_look_from);
+  return z.direct_from;
+}
+
+std::size_t next_look(const TallySizes& z, std::size_t slots) {
+  return slots < z.direct_from ? std::min(2 * slots, z.direct_from) : 2 * slots;
+}
+
+std::size_t next_log_look(std::size_t entries) { return entries + entries / 4 + 64; }
+
+namespace {
+
+// Whether a route costs less than the table for the rest of the case.
+bool pays(const Decision& direct, const KindSeen& s, const TallySizes& z) {
+  return direct_cost(s, direct.length, z) < table_cost(s, z);
+}
+bool log_pays(const KindSeen& s, const TallySizes& z) { return log_cost(s, z) < table_cost(s, z); }
+
+}  // namespace
+
+Decision decide(const KindSeen& s, const TallySizes& z) {
+  if (s.logging)
+    return {static_cast<double>(s.log_entries) > most_per_key * s.log_distinct ? Route::tables : Route::log};
+  if (s.keys == 0) return {};
+  if (s.slots < z.direct_from) {
+    // The early look, in a large case only: dense keys go direct by the keys
+    // their points would bring, and keys spread wider than every point the
+    // case promises could fill (so never counted directly) log.
+    if (z.log_from == 0 || z.early_look_from == 0 || s.slots < z.early_look_from || !large(s, z)) return {};
+    if (!s.direct) {
+      if (auto direct = direct_range(s, z, early_margin, projected_keys(s, z)); direct && pays(*direct, s, z))
+        return *direct;
+    }
+    const __int128 span = __int128{s.high} - s.low + 1;
+    if (span > __int128{s.promised} * least_fill && nearly_all_new(s) && log_pays(s, z)) return {Route::log};
+    return {};
+  }
+  // Once keys are counted directly, the table holds those beyond the array,
+  // which may still be worth a log.
+  if (!s.direct) {
+    if (auto direct = direct_range(s, z, margin, s.keys); direct && pays(*direct, s, z)) return *direct;
+  }
+  if (z.log_from != 0 && s.slots >= z.log_from && nearly_all_new(s) && log_pays(s, z)) return {Route::log};
+  return {};
+}
+
+}  // namespace diag

@@ -1,0 +1,178 @@
+// The split reader: the tokens of a regular file, parsed a block at a time by
+// both threads, and read in order exactly as a TokenReader reads them.
+//
+// Contract:
+// - Reads as a TokenReader over the same bytes would: the same counts and
+//   coordinates, the same faults with the same lines and tokens, the same
+//   end of input (read_count, read_points, fault and line_of_last_end with
+//   the same meanings; tokens_in_hand, points_in_hand and take where a
+//   TokenReader looks ahead and takes, without the copy).
+// - The file, from offset `from` to its size `to` when it was looked at, is
+//   cut into blocks of `block_bytes`.  A token belongs to the block that
+//   holds its first byte; a block's parse reads on past its end, up to
+//   `overhang` bytes, to the white space that ends its last token.
+// - Blocks are parsed in order, each by whichever thread claims it first:
+//   the reading thread when it needs the next block and no one has claimed
+//   it, and another (help(), from the counting thread when it has nothing
+//   to count) up to `slots` blocks ahead of the one being read.  The reading
+//   thread never waits for input; it waits only for a block that the other
+//   thread is parsing.
+// - Only what a block's reader settles as coordinates is taken from the
+//   blocks.  At the first token a block can't settle (a fault, a number
+//   beyond a coordinate's range, one that runs past the overhang), at a
+//   count the parsed value can't be (a sign, "-0", beyond the limit), at the
+//   end of the file and at anything the blocks disagree on (a file that
+//   changed under them), reading goes on with a plain TokenReader from just
+//   after the token before, over the descriptor,
+//   numbering lines as if it had read everything before: so every fault, and
+//   the end of the input, are its, word for word.
+// - --progress hears of each block as the reading thread finishes it, and of
+//   the plain reader's reads after that.  `before_read`, when given, runs
+//   before each block is read, as before each read of the plain reader.
+//
+// Each slot's parse writes its tokens' values; the slot's bytes stay in
+// place until the reading thread gives the slot back, so that a line number,
+// or the place a plain reader takes over, can be found in them.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/byte_io.hpp"
+#include "base/hand_over.hpp"
+#include "base/point.hpp"
+#include "input/reader_kernels.hpp"
+#include "input/token_reader.hpp"
+
+namespace diag {
+
+// How a file is cut: the programs use the defaults; the tests make blocks
+// tiny, so that tokens and cases cross them everywhere.
+struct SplitShape {
+  std::size_t block_bytes = std::size_t{1} << 16;  // 64 KiB: parsed in cache
+  std::size_t overhang = 4096;
+  std::size_t slots = 4;
+  // Files shorter than this are read by a plain TokenReader: splitting pays
+  // only once the parse is long enough to share.
+  std::uint64_t least_bytes = std::uint64_t{1} << 20;
+};
+
+// What is left to read of an open regular file: from its offset to its size
+// (none for anything else, which may wait for input).
+struct SplitRange {
+  std::uint64_t from, to;
+};
+std::optional<SplitRange> regular_range(int fd);
+// The part of an open file a split reader would read: what regular_range
+// says, when it is at least `shape.least_bytes`.
+std::optional<SplitRange> range_to_split(int fd, const SplitShape& shape);
+// Whether a second thread pays for an input with what regular_range says of
+// it: for anything that is not a regular file (its bytes come as they come,
+// and the counting overlaps the waiting), and for a regular file long enough
+// to be split.  Below that, starting a thread costs more than it could save
+// (about a millisecond, where the whole of a tiny input takes a few).
+bool second_thread_pays(const std::optional<SplitRange>& range, const SplitShape& shape);
+
+class SplitTokens {
+ public:
+  // `what`, `before_read` and `progress` are the plain reader's, as for
+  // FdSource.  help() must not run once this is destroyed: whoever calls it
+  // is joined first.
+  SplitTokens(int fd, std::string what, std::uint64_t from, std::uint64_t to, const SplitShape& shape = {},
+              std::function<void()> before_read = {}, ReadWatcher* progress = nullptr,
+              const ReaderKernel& kernel = best_reader_kernel());
+  ~SplitTokens();
+  SplitTokens(const SplitTokens&) = delete;
+  SplitTokens& operator=(const SplitTokens&) = delete;
+
+  // As TokenReader's.
+  bool read_count(std::uint64_t& count, std::uint64_t limit = UINT64_MAX);
+  std::size_t read_points(Point* points, std::size_t count);
+  const Fault& fault() const { return plain_ ? plain_->fault() : no_fault_; }
+  std::uint64_t line_of_last_end() const;
+  // As TokenReader's, once the input has ended (a plain reader reads its
+  // end).
+  std::uint64_t line_of_last_token() const { return plain_ ? plain_->line_of_last_token() : 1; }
+
+  // Looking ahead, as TokenReader::look_ahead does, but without a copy: up
+  // to `max` tokens from the cursor on, read as coordinates, at `values`,
+  // which stay put until the next read or take().  Never waits for input;
+  // may stop short of a token that the reads above then read.
+  std::size_t tokens_in_hand(const std::int64_t*& values, std::size_t max);
+  // The same for up to `max` whole points, at `points` (16 bytes each, x
+  // then y); 0 where the next point is not in hand whole.
+  std::size_t points_in_hand(const void*& points, std::size_t max);
+  // Takes the first `n` of the tokens in hand, as if read.
+  void take(std::size_t n);
+
+  // The other thread's side: parses the next block if one may be parsed
+  // now; false when none may.  When `doorbell` is set, it is rung whenever
+  // a block may be parsed that could not be before.
+  bool help();
+  void ring_when_free(Doorbell* doorbell) { doorbell_ = doorbell; }
+
+  // Where the blocks gave way to a plain reader, if they have, for the
+  // tests.
+  std::optional<std::uint64_t> plain_from() const { return plain_from_; }
+
+ private:
+  struct Slot;
+
+  // The block being read has a next token; false once a plain reader has
+  // taken over (then read from it).
+  bool have_token();
+  // Parses block `k` into its slot and says it is ready.
+  void parse(std::uint64_t k) noexcept;
+  void parse_into(Slot& slot, std::uint64_t k);
+  static void find_minus_zeros(Slot& slot);
+  // Gives the block being read back, and takes the next one.
+  void next_block();
+  // A plain reader takes over at the start of the current block's token
+  // `token` (its count when past the last).
+  void go_plain(std::size_t token);
+  void go_plain_at(std::uint64_t offset, std::uint64_t lines_before, std::optional<char> before);
+
+  int fd_;
+  std::string what_;
+  std::uint64_t from_, to_;
+  SplitShape shape_;
+  std::function<void()> before_read_;
+  ReadWatcher* progress_;
+  const ReaderKernel& kernel_;
+  std::uint64_t blocks_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+
+  // Shared by the two threads: the next block to be claimed, the blocks
+  // given back, and whether parsing has stopped for good.
+  std::atomic<std::uint64_t> next_claim_{0};
+  std::atomic<std::uint64_t> given_back_{0};
+  std::atomic<bool> stopped_{false};
+  Doorbell* doorbell_ = nullptr;
+
+  // The reading thread's own: the block being read (its slot held), the
+  // next token in it, the newlines before it and where it should start.
+  std::uint64_t block_ = 0;
+  Slot* slot_ = nullptr;
+  std::size_t pos_ = 0;
+  std::uint64_t lines_before_ = 0;
+  // The line of the last token of the blocks read whole (0: none), for a
+  // plain reader that takes over after white space.
+  std::uint64_t token_line_ = 0;
+  std::uint64_t expected_start_;
+  // What the plain reader looked ahead at last, for tokens_in_hand().
+  std::int64_t looked_values_[max_look_ahead];
+  const char* looked_ends_[max_look_ahead];
+
+  std::optional<std::uint64_t> plain_from_;
+  std::optional<FdSource> plain_source_;
+  std::optional<TokenReader> plain_;
+  Fault no_fault_;
+};
+
+}  // namespace diag

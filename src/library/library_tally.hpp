@@ -1,0 +1,76 @@
+// Inside the library: the tally of one case that the public Tally, the
+// one-case calls, the many-case calls and the C interface all count with,
+// and the results of a pair total as each program gives them.
+//
+// Contract of CaseTally:
+// - add() counts points (x and y apart, or as Points); points() counts them
+//   too.  An add that throws (no memory) leaves the tally empty.
+// - whole_case() gives the pair total of a case of its own, from an empty
+//   tally, and leaves it empty, whatever it throws: a few points are
+//   counted pair by pair, without the tables.
+// - reset() empties it, keeping memory within the tables' bounds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "count/diagonal_tally.hpp"
+#include "diag/diag.hpp"
+
+namespace diag::library {
+
+// Points: a case of this many or more counts its sums and its differences
+// on two threads, as the programs do; below it a second thread's start costs
+// more than it saves.
+inline constexpr std::uint64_t kinds_apart_from = std::uint64_t{1} << 20;
+
+class CaseTally {
+ public:
+  // Points taken from x and y spans at a time, interleaved on the stack.
+  static constexpr std::size_t run_points = 1024;
+
+  void expect(std::uint64_t points) { tally_.expect(points); }
+  void add(const std::int64_t* x, const std::int64_t* y, std::size_t n);
+  void add(const Point* points, std::size_t n);
+  std::uint64_t points() const { return points_; }
+  u128 pairs() const { return tally_.pair_total(); }
+  // `threads`: at most this many (0: no bound) count the case's two kinds
+  // of diagonal, one each, when the case is large (kinds_apart_from).
+  u128 whole_case(const std::int64_t* x, const std::int64_t* y, std::size_t n, unsigned threads = 1);
+  void reset();
+  // The bytes the tally holds (within kept_bytes_bound after reset()).
+  std::size_t kept_bytes() const { return tally_.sums().kept_bytes() + tally_.differences().kept_bytes(); }
+
+ private:
+  u128 kinds_apart(const std::int64_t* x, const std::int64_t* y, std::size_t n);
+
+  DiagonalTally<std::uint64_t> tally_;
+  std::uint64_t points_ = 0;
+};
+
+// The most a tally keeps from one case to the next: for each kind of
+// diagonal, its two tables, its direct array and its two key logs at their
+// bounds (TallySizes).
+inline std::size_t kept_bytes_bound() {
+  const TallySizes sizes;
+  return 2 * (2 * sizes.table.keep_bytes + sizes.direct_budget + 2 * sizes.log_keep_bytes);
+}
+
+// The tally of the calling thread, for the one-case calls.
+CaseTally& this_threads_tally();
+
+// Throws std::invalid_argument unless x and y have as many values.
+void check_lengths(std::size_t x, std::size_t y);
+
+// The wide statistic of a pair total of n points (0 for none).
+double wide_statistic_of(u128 total, std::uint64_t n);
+// Why a case of n points and this total is beyond the narrow range, empty
+// when it is within it.
+std::string narrow_refusal(u128 total, std::uint64_t n);
+// The narrow pair total and statistic; beyond the range, NarrowRangeError,
+// its message starting "case K: " when `name_case`.
+std::uint32_t narrow_pairs_of(u128 total, std::uint64_t n, std::size_t case_index, bool name_case);
+float narrow_statistic_of(u128 total, std::uint64_t n, std::size_t case_index, bool name_case);
+
+}  // namespace diag::library
