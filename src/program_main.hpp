@@ -16,6 +16,7 @@
 #include "command_line.hpp"
 #include "output/progress.hpp"
 #include "run/case_driver.hpp"
+#include "run/thread_plan.hpp"
 
 namespace diag {
 
@@ -34,17 +35,17 @@ CaseResult run_inputs(const std::vector<std::string_view>& inputs, LineWriter& o
   WaitingHook waiting;
   auto before_read = [&waiting] { waiting(); };
   CaseOptions each = options;
-  // A large regular file, with two threads, is parsed by both; a small one
-  // is read and counted on one.  The lines go out before every read of an
+  // A large regular file is parsed by every thread; a small one is read and
+  // counted on one.  The lines go out before every read of an
   // input that may wait (not a regular file, standard input included).
   auto run = [&](int fd, const std::string& what) {
     const std::optional<SplitRange> range = regular_range(fd);
     std::function<void()> hook;
     if (!range || options.lines_before_every_read) hook = before_read;
     CaseOptions here = each;
-    here.pipelining.two_threads = each.pipelining.two_threads && second_thread_pays(range, each.split);
-    // Two threads on a regular file: one long enough to split.
-    if (here.pipelining.two_threads && range) {
+    if (!second_thread_pays(range, each.split)) here.pipelining = pipelining_for(1);
+    // More than one thread on a regular file: one long enough to split.
+    if (here.pipelining.threads > 1 && range) {
       SplitTokens in(fd, what, range->from, range->to, each.split, std::move(hook), progress);
       return run_cases<P>(in, out, tally, here, &waiting);
     }
@@ -100,9 +101,11 @@ int program_main(int argc, char** argv) {
         if (options.format.records == Records::tsv) out.put_text(tsv_header);
         options.bare_points = invocation.points;
         options.lines_before_every_read = ::isatty(STDOUT_FILENO) == 1;
-        // The work is split in two at most: two threads wherever more than
-        // one may run.
-        options.pipelining.two_threads = (invocation.threads ? invocation.threads : available_cpus()) >= 2;
+        // The threads, decided once: as many as asked for, or as the
+        // process may run on, up to the most that pay.
+        const unsigned threads = invocation.threads ? invocation.threads : default_threads(available_cpus());
+        options.pipelining = pipelining_for(threads);
+        options.split = split_for(threads);
         CaseResult result =
             run_inputs<P>(invocation.inputs, out, tally, options, progress ? &*progress : nullptr);
         wind_up();

@@ -4,6 +4,7 @@
 #include "memory_io.hpp"
 #include "models.hpp"
 #include "run/case_driver.hpp"
+#include "run/thread_plan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,18 @@ struct Outcome {
   std::string message;
 };
 
-// Batches of a few points and cases, on one thread and on two: cases and
-// points cross batches everywhere, on small inputs.
-constexpr Pipelining tiny_batches{.two_threads = false, .batch_points = 3, .batch_cases = 2, .ring = 2};
-constexpr Pipelining two_threads{.two_threads = true, .batch_points = 3, .batch_cases = 2, .ring = 2};
-// The reading thread counting the sums inside every case that fills a batch.
-constexpr Pipelining shared_counting{.two_threads = true, .batch_points = 3, .batch_cases = 2, .ring = 2,
-                                     .sums_on_reader = Pipelining::SumsOnReader::always};
+// Batches of a few points and cases, on 1, 2, 3 and 8 threads, with the
+// partitions of as many threads and more: cases, points and partitions
+// cross batches everywhere, on small inputs.
+constexpr Pipelining tiny_batches{.threads = 1, .batch_points = 3, .batch_cases = 2, .ring = 2};
+constexpr Pipelining two_threads{.threads = 2, .batch_points = 3, .batch_cases = 2, .ring = 2, .partition_bits = 1};
+constexpr Pipelining three_threads{.threads = 3, .batch_points = 3, .batch_cases = 2, .ring = 3, .partition_bits = 2};
+constexpr Pipelining eight_threads{.threads = 8, .batch_points = 3, .batch_cases = 2, .ring = 5, .partition_bits = 4};
+
+std::string shape_name(const Pipelining& p) {
+  return std::to_string(p.threads) + " threads, " + std::to_string(1u << p.partition_bits) +
+         " partitions, batches of " + std::to_string(p.batch_points);
+}
 
 template <class P>
 Outcome run(const std::string& input, std::size_t chunk = SIZE_MAX, std::size_t block = 1 << 17,
@@ -84,9 +90,8 @@ TEST(CaseDriver, StatisticsOfKnownCasesInBothWidths) {
       {"keys beyond 64 bits stay apart", "2 9223372036854775807 1 -9223372036854775808 0", "0\n", "0\n"},
   };
   for (const auto& c : cases) {
-    for (const Pipelining& pipelining : {Pipelining{}, tiny_batches, two_threads, shared_counting}) {
-      SCOPED_TRACE(std::string(c.name) + ", " + (pipelining.two_threads ? "2" : "1") + " threads, batches of " +
-                   std::to_string(pipelining.batch_points));
+    for (const Pipelining& pipelining : {Pipelining{}, tiny_batches, two_threads, three_threads, eight_threads}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + shape_name(pipelining));
       Outcome w = run<WideProgram>(c.input, SIZE_MAX, 1 << 17, pipelining);
       EXPECT_EQ(w.status, ExitStatus::success) << w.message;
       EXPECT_EQ(w.out, c.wide);
@@ -136,11 +141,10 @@ TEST(CaseDriver, BarePointsAreOneCaseAnInput) {
                         .direct_budget = 4096, .log_from = 16, .log_first_room = 1, .log_chunk_keys = 2,
                         .log_part_keys = 4, .costs = RouteCosts::every_route_pays()};
   for (const auto& c : cases) {
-    for (const Pipelining& pipelining : {Pipelining{}, tiny_batches, two_threads, shared_counting}) {
+    for (const Pipelining& pipelining : {Pipelining{}, tiny_batches, two_threads, three_threads, eight_threads}) {
       for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, SIZE_MAX}) {
         for (const TallySizes& sizes : {TallySizes{}, tiny}) {
-          SCOPED_TRACE(std::string(c.name) + ", " + (pipelining.two_threads ? "2" : "1") + " threads, batches of " +
-                       std::to_string(pipelining.batch_points) + ", chunks of " + std::to_string(chunk));
+          SCOPED_TRACE(std::string(c.name) + ", " + shape_name(pipelining) + ", chunks of " + std::to_string(chunk));
           Outcome w = run<WideProgram>(c.input, chunk, 64, pipelining, best_reader_kernel(), true, true, sizes);
           EXPECT_EQ(w.out, c.lines);
           EXPECT_EQ(w.status, c.message.empty() ? ExitStatus::success : ExitStatus::bad_input);
@@ -157,7 +161,7 @@ TEST(CaseDriver, BarePointsAreOneCaseAnInput) {
     over += std::to_string(k) + " " + std::to_string(k) + "\n";
     if (k < 46342) most += "3 4\n";
   }
-  for (const Pipelining& pipelining : {Pipelining{}, two_threads}) {
+  for (const Pipelining& pipelining : {Pipelining{}, two_threads, eight_threads}) {
     Outcome refused = run<NarrowProgram>(over, SIZE_MAX, 1 << 17, pipelining, best_reader_kernel(), false, true);
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.message,
@@ -229,9 +233,9 @@ TEST(CaseDriver, FaultsStopWithAMessageAndKeepEarlierLines) {
   for (const auto& c : cases) {
     for (auto [chunk, pipelining] : {std::pair{std::size_t{1}, Pipelining{}}, {std::size_t{4}, Pipelining{}},
                                      {SIZE_MAX, Pipelining{}}, {std::size_t{4}, tiny_batches},
-                                     {std::size_t{4}, two_threads}, {std::size_t{4}, shared_counting}}) {
-      SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk) + " threads " +
-                   (pipelining.two_threads ? "2" : "1") + std::string(" batch ") + std::to_string(pipelining.batch_points));
+                                     {std::size_t{4}, two_threads}, {std::size_t{4}, three_threads},
+                                     {std::size_t{4}, eight_threads}}) {
+      SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk) + ", " + shape_name(pipelining));
       Outcome w = run<WideProgram>(c.input, chunk, 7, pipelining);
       EXPECT_EQ(w.status, ExitStatus::bad_input);
       EXPECT_EQ(w.out, c.lines);
@@ -269,10 +273,11 @@ TEST(CaseDriver, FaultsAfterCasesTakenAheadNameTheirCaseAndLine) {
   for (const auto& c : cases) {
     for (const ReaderKernel* kernel : {&best_reader_kernel(), &portable_reader_kernel()}) {
       for (std::size_t look_ahead : {std::size_t{256}, std::size_t{3}}) {
-        for (unsigned threads : {1u, 2u}) {
+        for (unsigned threads : {1u, 2u, 8u}) {
           SCOPED_TRACE(std::string(c.name) + " " + std::string(kernel->name) + " look ahead " +
                        std::to_string(look_ahead) + " threads " + std::to_string(threads));
-          Pipelining pipelining{.two_threads = threads == 2, .look_ahead = look_ahead};
+          Pipelining pipelining = pipelining_for(threads);
+          pipelining.look_ahead = look_ahead;
           Outcome w = run<WideProgram>(c.input, SIZE_MAX, 1 << 17, pipelining, *kernel);
           EXPECT_EQ(w.out, c.lines);
           EXPECT_EQ(w.message, c.message);
@@ -340,17 +345,14 @@ TEST(CaseDriver, AgreesWithTheModelOnRandomInputs) {
     // Reads of 1 to 64 bytes, or of the whole input, so that cases are
     // taken from the tokens looked ahead at, and cut where those end.
     std::size_t chunk = rng() % 4 ? 1 + rng() % 64 : SIZE_MAX;
-    // Batches of 1 to 5 points and 1 to 3 cases in half the rounds, on one
-    // thread or two.
+    // Batches of 1 to 5 points and 1 to 3 cases in half the rounds, on 1 to
+    // 8 threads, in 1 to 16 partitions.
     Pipelining pipelining;
     if (round % 2 == 0)
-      pipelining = {.two_threads = rng() % 2 != 0, .batch_points = 1 + rng() % 5,
+      pipelining = {.threads = static_cast<unsigned>(1 + rng() % 8), .batch_points = 1 + rng() % 5,
                     .batch_cases = 1 + rng() % 3, .ring = 1 + rng() % 3,
-                    .look_ahead = rng() % 8,
-                    .sums_on_reader = rng() % 2 ? Pipelining::SumsOnReader::always
-                                                : Pipelining::SumsOnReader::by_rule};
-    SCOPED_TRACE("round " + std::to_string(round) + " threads " + std::string(pipelining.two_threads ? "2" : "1") +
-                 " input: " + input);
+                    .partition_bits = static_cast<unsigned>(rng() % 5), .look_ahead = rng() % 8};
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + shape_name(pipelining) + " input: " + input);
     // Blocks of 1 to 32 bytes, and in one round in three a large block, where
     // the vector kernels take whole windows; half of those rounds read the
     // portable way.
@@ -392,16 +394,18 @@ TEST(CaseDriver, AgreesWithTheModelOnRandomInputs) {
 
 TEST(CaseDriver, TablesOfALargeCaseGrowByItsCount) {
   // A small case, then 2000 points on distinct diagonals, whose points cross
-  // many batches: the counting side, whichever thread counts a kind, tells
+  // many batches: the counting side, whichever thread counts them, tells
   // the tables the count of the case in progress, and they jump from eight
   // slots to the size they end at (4096) instead of doubling nine times.
   std::string input = "2\n7 7\n7 7\n2000\n";
   for (int k = 0; k < 2000; ++k) input += std::to_string(k) + " " + std::to_string(3 * k) + "\n";
   const TallySizes sizes{
       .table = {.first_capacity = 2}, .cached_capacity = 0, .direct_from = SIZE_MAX, .jump_from = 8};
-  for (const Pipelining& pipelining : {tiny_batches, two_threads, shared_counting}) {
-    SCOPED_TRACE("threads " + std::string(pipelining.two_threads ? "2" : "1") +
-                 (pipelining.sums_on_reader == Pipelining::SumsOnReader::always ? ", sums on the reader" : ""));
+  // (In one partition: the tally given counts the large case.)
+  for (const Pipelining& pipelining :
+       {tiny_batches, Pipelining{.threads = 2, .batch_points = 3, .batch_cases = 2, .ring = 2},
+        Pipelining{.threads = 8, .batch_points = 3, .batch_cases = 2, .ring = 5}}) {
+    SCOPED_TRACE(shape_name(pipelining));
     MemorySource source(input);
     MemorySink sink;
     LineWriter out(sink);
@@ -458,12 +462,9 @@ TEST(CaseDriver, LoggedKeysCountTheSameOnEveryThreadCount) {
   const TallySizes sizes{.table = {.first_capacity = 2}, .cached_capacity = 0, .direct_from = 4,
                          .direct_budget = 4096, .log_from = 4, .log_first_room = 1,
                          .log_chunk_keys = 2, .log_part_keys = 4, .costs = RouteCosts::every_route_pays()};
-  const Pipelining wider{.two_threads = true, .batch_points = 100, .batch_cases = 3, .ring = 2,
-                         .sums_on_reader = Pipelining::SumsOnReader::always};
-  for (const Pipelining& pipelining : {tiny_batches, two_threads, shared_counting, wider}) {
-    SCOPED_TRACE("threads " + std::string(pipelining.two_threads ? "2" : "1") + ", batches of " +
-                 std::to_string(pipelining.batch_points) +
-                 (pipelining.sums_on_reader == Pipelining::SumsOnReader::always ? ", sums on the reader" : ""));
+  const Pipelining wider{.threads = 3, .batch_points = 100, .batch_cases = 3, .ring = 2, .partition_bits = 1};
+  for (const Pipelining& pipelining : {tiny_batches, two_threads, three_threads, eight_threads, wider}) {
+    SCOPED_TRACE(shape_name(pipelining));
     for (int round = 0; round < 4; ++round) {
       MemorySource source(input, round % 2 ? 1 + rng() % 100 : SIZE_MAX);
       MemorySink sink;

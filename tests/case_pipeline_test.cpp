@@ -1,10 +1,10 @@
-// How cases flow from the reader to the counter: the ring hands every batch
-// over once and in order; before any read that may wait, every case read so
-// far has its line out; faults of either side stop both, with the lines
-// before them written; all of it on one thread and on two.
+// How cases flow from the reader to the counters: before any read that may
+// wait, every case read so far has its line out; faults of either side stop
+// both, with the lines before them written; all of it on 1 to 8 threads.
 #include "memory_io.hpp"
 #include "models.hpp"
 #include "run/case_driver.hpp"
+#include "run/thread_plan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,52 +17,6 @@
 
 namespace diag {
 namespace {
-
-TEST(HandOver, EverySlotReachesTheConsumerOnceAndInOrder) {
-  for (std::size_t ring : {std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
-    SCOPED_TRACE(ring);
-    std::vector<std::uint64_t> slots(ring);
-    HandOver<std::uint64_t> hand_over(slots);
-    std::vector<std::uint64_t> seen;
-    std::thread consumer([&] {
-      while (std::uint64_t* slot = hand_over.to_use()) {
-        seen.push_back(*slot);
-        hand_over.used();
-      }
-    });
-    for (std::uint64_t i = 0; i < 10000; ++i) {
-      std::uint64_t* slot = hand_over.to_fill();
-      ASSERT_NE(slot, nullptr);
-      *slot = i;
-      hand_over.publish();
-    }
-    hand_over.drained();
-    hand_over.close();
-    consumer.join();
-    ASSERT_EQ(seen.size(), 10000u);
-    for (std::uint64_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i);
-  }
-}
-
-TEST(HandOver, AConsumerThatStopsFreesTheProducer) {
-  std::vector<int> slots(2);
-  HandOver<int> hand_over(slots);
-  std::thread consumer([&] {
-    hand_over.to_use();
-    hand_over.stop();
-  });
-  // The producer fills the ring and waits; the consumer's stop ends the wait.
-  int handed = 0;
-  while (int* slot = hand_over.to_fill()) {
-    *slot = handed++;
-    hand_over.publish();
-  }
-  hand_over.drained();  // returns at once: nobody will use the rest
-  hand_over.close();
-  consumer.join();
-  EXPECT_TRUE(hand_over.stopped_early());
-  EXPECT_LE(handed, 3);
-}
 
 // A sink that another thread may write while the test reads it.
 class SharedSink final : public ByteSink {
@@ -120,18 +74,20 @@ class ConversationSource final : public ByteSource {
 
 const std::vector<Pipelining> shapes = {
     {},
-    {.two_threads = false, .batch_points = 3, .batch_cases = 2, .ring = 2},
-    {.two_threads = true},
-    {.two_threads = true, .batch_points = 3, .batch_cases = 2, .ring = 2},
-    {.two_threads = true, .batch_points = 1, .batch_cases = 1, .ring = 1},
-    {.two_threads = true, .batch_points = 3, .batch_cases = 2, .ring = 2, .sums_on_reader = Pipelining::SumsOnReader::always},
-    {.two_threads = true, .batch_points = 100, .batch_cases = 3, .ring = 3, .sums_on_reader = Pipelining::SumsOnReader::always},
+    {.threads = 1, .batch_points = 3, .batch_cases = 2, .ring = 2},
+    pipelining_for(2),
+    pipelining_for(8),
+    {.threads = 2, .batch_points = 3, .batch_cases = 2, .ring = 2},
+    {.threads = 2, .batch_points = 1, .batch_cases = 1, .ring = 1, .partition_bits = 1},
+    {.threads = 3, .batch_points = 3, .batch_cases = 2, .ring = 3, .partition_bits = 2},
+    {.threads = 8, .batch_points = 3, .batch_cases = 2, .ring = 4, .partition_bits = 3},
+    {.threads = 3, .batch_points = 100, .batch_cases = 3, .ring = 3, .partition_bits = 1},
 };
 
 std::string shape_name(const Pipelining& p) {
-  return std::string(p.two_threads ? "2" : "1") + " threads, batches of " + std::to_string(p.batch_points) + " points, " +
-         std::to_string(p.batch_cases) + " cases, ring " + std::to_string(p.ring) +
-         (p.sums_on_reader == Pipelining::SumsOnReader::always ? ", sums on the reader" : "");
+  return std::to_string(p.threads) + " threads, batches of " + std::to_string(p.batch_points) + " points, " +
+         std::to_string(p.batch_cases) + " cases, ring " + std::to_string(p.ring) + ", " +
+         std::to_string(1u << p.partition_bits) + " partitions";
 }
 
 TEST(CasePipeline, EveryLineIsOutBeforeTheReaderWaits) {

@@ -89,13 +89,17 @@ const std::vector<SplitShape> shapes = {
     {.block_bytes = 64, .overhang = 1, .slots = 4},  {.block_bytes = 100, .overhang = 64, .slots = 3},
     {.block_bytes = 1 << 16, .overhang = 4096, .slots = 4},
 };
-constexpr Pipelining one_thread{.two_threads = false, .batch_points = 3, .batch_cases = 2, .ring = 2};
-constexpr Pipelining two_threads{.two_threads = true, .batch_points = 3, .batch_cases = 2, .ring = 2};
-constexpr Pipelining default_two{.two_threads = true};
+// 1, 2, 3 and 8 threads, each helping with the parse whenever it has
+// nothing to count.
+constexpr Pipelining one_thread{.threads = 1, .batch_points = 3, .batch_cases = 2, .ring = 2};
+constexpr Pipelining two_threads{.threads = 2, .batch_points = 3, .batch_cases = 2, .ring = 2};
+constexpr Pipelining three_threads{.threads = 3, .batch_points = 3, .batch_cases = 2, .ring = 3, .partition_bits = 2};
+constexpr Pipelining eight_threads{.threads = 8, .batch_points = 3, .batch_cases = 2, .ring = 4, .partition_bits = 3};
+constexpr Pipelining default_eight{.threads = 8, .ring = 20, .partition_bits = 3};
 
 std::string shape_name(const SplitShape& s, const Pipelining& p) {
   return "blocks of " + std::to_string(s.block_bytes) + ", overhang " + std::to_string(s.overhang) + ", " +
-         std::to_string(s.slots) + " slots, " + std::string(p.two_threads ? "2" : "1") + " thread(s), batches of " +
+         std::to_string(s.slots) + " slots, " + std::to_string(p.threads) + " thread(s), batches of " +
          std::to_string(p.batch_points);
 }
 
@@ -103,7 +107,7 @@ template <class P>
 void expect_same_everywhere(const std::string& input, const std::string& prefix = "") {
   Outcome want = plain<P>(input);
   for (const SplitShape& shape : shapes)
-    for (const Pipelining& pipelining : {one_thread, two_threads, default_two}) {
+    for (const Pipelining& pipelining : {one_thread, two_threads, three_threads, eight_threads, default_eight}) {
       SCOPED_TRACE(shape_name(shape, pipelining));
       EXPECT_EQ(split<P>(input, shape, pipelining, prefix).outcome, want);
     }
@@ -168,7 +172,7 @@ TEST(SplitTokens, RefusesACaseBeyondTheNarrowRangeOnItsLine) {
   Outcome want = plain<NarrowProgram>(input);
   ASSERT_EQ(want.status, ExitStatus::bad_input);
   for (const SplitShape& shape : {SplitShape{.block_bytes = 97, .overhang = 8, .slots = 3}, SplitShape{}})
-    for (const Pipelining& pipelining : {one_thread, two_threads, default_two}) {
+    for (const Pipelining& pipelining : {one_thread, two_threads, three_threads, eight_threads, default_eight}) {
       SCOPED_TRACE(shape_name(shape, pipelining));
       EXPECT_EQ(split<NarrowProgram>(input, shape, pipelining).outcome, want);
     }
@@ -200,7 +204,7 @@ TEST(SplitTokens, NamesTheLastTokensLineWhateverWhiteSpaceFollows) {
             while (input.size() < text.size() + want) input += white;
             SCOPED_TRACE(std::string(name) + ", " + std::to_string(input.size() - text.size()) +
                          " bytes of white space");
-            for (const Pipelining& pipelining : {one_thread, two_threads}) {
+            for (const Pipelining& pipelining : {one_thread, two_threads, eight_threads}) {
               SCOPED_TRACE(shape_name(shape, pipelining));
               if (!large) {
                 EXPECT_EQ(split<WideProgram>(input, shape, pipelining, "", false, best_reader_kernel(), true).outcome,
@@ -226,7 +230,7 @@ TEST(SplitTokens, TakesTokensFromTheBlocksUntilTheEnd) {
   std::string input = "4\n1 2\n3 4\n5 6\n7 8\n2\n-1 1\n1 -1\n";
   std::string faulty = input + "1\n2 y\n";
   for (const SplitShape& shape : {SplitShape{.block_bytes = 3, .overhang = 8, .slots = 2}, SplitShape{}})
-    for (const Pipelining& pipelining : {one_thread, two_threads}) {
+    for (const Pipelining& pipelining : {one_thread, two_threads, eight_threads}) {
       SCOPED_TRACE(shape_name(shape, pipelining));
       auto clean = split<WideProgram>(input, shape, pipelining).plain_from;
       ASSERT_TRUE(clean);
@@ -266,10 +270,9 @@ TEST(SplitTokens, AgreesWithThePlainReaderOnRandomInputs) {
     }
     if (rng() % 3 == 0 && !input.empty()) input.pop_back();
     SplitShape shape{.block_bytes = 1 + rng() % 40, .overhang = rng() % 50, .slots = 1 + rng() % 4};
-    Pipelining pipelining{.two_threads = rng() % 2 != 0, .batch_points = 1 + rng() % 7,
-                          .batch_cases = 1 + rng() % 3, .ring = 1 + rng() % 3, .look_ahead = rng() % 300,
-                          .sums_on_reader = rng() % 2 ? Pipelining::SumsOnReader::always
-                                                      : Pipelining::SumsOnReader::by_rule};
+    Pipelining pipelining{.threads = static_cast<unsigned>(1 + rng() % 8), .batch_points = 1 + rng() % 7,
+                          .batch_cases = 1 + rng() % 3, .ring = 1 + rng() % 3,
+                          .partition_bits = static_cast<unsigned>(rng() % 4), .look_ahead = rng() % 300};
     const ReaderKernel& kernel = round % 2 ? best_reader_kernel() : portable_reader_kernel();
     SCOPED_TRACE("round " + std::to_string(round) + ", " + shape_name(shape, pipelining) + ", input: " + input);
     bool pairs = round % 3 == 0;

@@ -114,6 +114,8 @@ class DiagonalCounter {
         wide_log_(wide_seed ^ log_seed, sizes.log_first_room, sizes.log_chunk_keys, sizes.log_part_keys,
                   sizes.log_keep_bytes) {}
 
+  const TallySizes& sizes() const { return sizes_; }
+
   // The point's key, wrapped; true when the true key leaves 64 bits.
   static bool key_of(const Point& p, std::uint64_t& key) {
     std::int64_t k;
@@ -443,6 +445,9 @@ class DiagonalTally {
 
   // The largest case count_few() takes.
   std::size_t few_points() const { return few_points_; }
+  // What it was made with, for a tally made alike.
+  const TallySizes& sizes() const { return sums_.sizes(); }
+  const PairKernel& pair_kernel() const { return *pairs_; }
 
   // The pair total of a whole case of a few points, into `total`, by
   // comparing every pair of its keys: for a handful of points that is fewer

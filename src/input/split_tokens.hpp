@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "base/byte_io.hpp"
-#include "base/hand_over.hpp"
+#include "base/doorbell.hpp"
 #include "base/point.hpp"
 #include "input/reader_kernels.hpp"
 #include "input/token_reader.hpp"

@@ -152,6 +152,16 @@ void LineWriter::put_text(std::string_view text) {
   *next_++ = '\n';
 }
 
+void LineWriter::put_lines(std::string_view text, std::uint64_t lines) {
+  if (static_cast<std::size_t>(limit_ - next_) < text.size()) flush();
+  if (static_cast<std::size_t>(limit_ - buffer_.get()) < text.size()) {
+    write_out(text.data(), text.size());
+  } else {
+    next_ = std::copy(text.begin(), text.end(), next_);
+  }
+  lines_.store(lines_.load(std::memory_order_relaxed) + lines, std::memory_order_relaxed);
+}
+
 void LineWriter::flush() {
   if (!pending()) return;
   // Rewind before writing: a write that throws leaves nothing behind to be

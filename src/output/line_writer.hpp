@@ -71,6 +71,16 @@ class OutputGuard {
   ~OutputGuard() = default;
 };
 
+class LineWriter;
+
+// Where a LineWriter's bytes go when the lines are made on one thread and
+// written out on another: appended to a string, and never thrown.
+class LineSink final : public ByteSink {
+ public:
+  void write(const char* data, std::size_t size) override { target->append(data, size); }
+  std::string* target = nullptr;
+};
+
 class LineWriter {
  public:
   static constexpr std::size_t default_capacity = std::size_t{1} << 16;
@@ -92,6 +102,9 @@ class LineWriter {
                   double statistic);
   // A line that is no case's (a header).
   void put_text(std::string_view line);
+  // Lines made elsewhere, each ended by its newline: `lines` of them, each a
+  // case's (LineSink below makes them).
+  void put_lines(std::string_view text, std::uint64_t lines);
 
   // The lines written so far: one a case.  Another thread may read it while
   // the writer's own thread writes.

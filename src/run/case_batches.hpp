@@ -22,28 +22,23 @@ struct CaseEnd {
   // The line on which the case's last point ends, where a program may refuse
   // the case's pair total and must say where; 0 when not looked up.
   std::uint64_t line;
-  // The pair total of the case's sum diagonals, when the reading side
-  // counted them (Batch::sums_counted).
-  u128 sums_total = 0;
 };
 
-// How cases flow: on one thread, or on two with the counting and the lines on
-// the second; in batches of how many points and cases, and how many batches
-// may be in flight.  The programs use the defaults with the threads they
-// have; the tests make the batches tiny, so that cases and points cross them
-// everywhere.
+// How cases flow: on how many threads, in batches of how many points and
+// cases, how many batches may be in flight, and in how many partitions a
+// case larger than a batch is counted.  The programs take the plan of their
+// thread count (thread_plan.hpp); the tests make the batches tiny and the
+// partitions many, so that cases, points and partitions cross everywhere.
 struct Pipelining {
-  bool two_threads = false;
+  unsigned threads = 1;  // in all, the reading thread's included
   std::size_t batch_points = 4096;  // 64 KiB of points: they stay in cache
   std::size_t batch_cases = 1024;
-  std::size_t ring = 4;
+  std::size_t ring = 4;  // batches in flight
+  // log2 of the partitions of a case larger than a batch.
+  unsigned partition_bits = 0;
   // How many tokens the reader looks ahead at a time for runs of small cases,
   // at most max_look_ahead (token_reader.hpp).
   std::size_t look_ahead = max_look_ahead;
-  // With two threads, when the reading side takes over the counting of the
-  // sums inside a case (counting_thread.hpp): by the rule, or, for the
-  // tests, always.
-  enum class SumsOnReader { by_rule, always } sums_on_reader = SumsOnReader::by_rule;
 };
 
 struct Batch {
@@ -66,10 +61,6 @@ struct Batch {
   std::uint64_t open_count = 0;
   // The reader may wait for input after this batch: its lines go out at once.
   bool flush = false;
-  // The reading side has counted the sum diagonals of the batch's points
-  // (and put their totals at the case ends): the counter counts the
-  // differences alone.
-  bool sums_counted = false;
 
   std::size_t room() const { return point_room - size; }
   bool ends_full() const { return end_count == end_room; }
@@ -78,7 +69,6 @@ struct Batch {
     end_count = 0;
     open_count = 0;
     flush = false;
-    sums_counted = false;
   }
 };
 

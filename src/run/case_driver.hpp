@@ -4,7 +4,7 @@
 //
 // Contract of run_cases():
 // - Reads a count, then that many points, counts them, and writes the
-//   case's line (case_counter.hpp); an empty case writes 0 and reads no
+//   case's line (counting_workers.hpp); an empty case writes 0 and reads no
 //   points.
 // - A clean end of input where a count is expected ends with status 0.
 // - Any fault of the input (a token that is not an integer, a number out of
@@ -19,28 +19,24 @@
 //   no memory) is thrown, after the lines of the cases read before it.
 //
 // How cases flow.  One way, whatever the threads: a CaseReader
-// (case_reader.hpp) reads counts and points into batches, and a CaseCounter
-// (case_counter.hpp) counts each batch's points and writes the line of every
-// case that ends in it.  With one thread the counter takes each batch as it
-// is handed over (CountHere); with two, the counter runs on a thread of its
-// own (counting_thread.hpp).  Faults of the input are the reader's; a pair
-// total beyond the program's range is the counter's, and the reader waits
-// for the counter after every case that could have one, so that the refusal
-// comes before any further read.
+// (case_reader.hpp) reads counts and points into batches, and CountOnWorkers
+// (counting_workers.hpp) counts each batch's points, on as many threads as
+// the options give, and writes the line of every case that ends in it, in
+// input order.  Faults of the input are the reader's; a pair total beyond the
+// program's range is the counter's, and the reader waits for the counter
+// after every case that could have one, so that the refusal comes before any
+// further read.
 #pragma once
 
 #include <functional>
-#include <optional>
-#include <system_error>
 #include <utility>
 
 #include "count/diagonal_tally.hpp"
 #include "input/split_tokens.hpp"
 #include "output/line_writer.hpp"
 #include "run/case_batches.hpp"
-#include "run/case_counter.hpp"
 #include "run/case_reader.hpp"
-#include "run/counting_thread.hpp"
+#include "run/counting_workers.hpp"
 
 namespace diag {
 
@@ -50,7 +46,7 @@ struct CaseOptions {
   // The input is one case of bare points, with no count (--points).
   bool bare_points = false;
   Pipelining pipelining = {};
-  // With two threads, how a large regular file's parse is split.
+  // How a large regular file's parse is split.
   SplitShape split = {};
   // The lines so far go out before every read of a regular file too (and
   // every block of a split one), not only before a read that may wait: for
@@ -59,59 +55,18 @@ struct CaseOptions {
   bool lines_before_every_read = false;
 };
 
-// With one thread: every batch is counted as it is handed over.
-template <class P>
-class CountHere final : public BatchRoute {
- public:
-  CountHere(CaseCounter<P>& counter, const Pipelining& shape) : counter_(counter), batch_(shape) {}
-  Batch* first() override { return &batch_; }
-  Batch* next(Batch* full, bool flush) override {
-    full->flush = flush;
-    broken_ = true;  // until the count is through: what it throws leaves it so
-    if (!counter_.count(*full)) return nullptr;
-    broken_ = false;
-    full->clear();
-    return full;
-  }
-  bool drained() override { return true; }
-  bool finish(Batch* last) override { return last && next(last, false); }
-  // A batch whose count threw is half counted: it is left as it is.
-  void abandon(Batch* last) noexcept override {
-    if (!last || broken_) return;
-    try {
-      next(last, false);
-    } catch (...) {
-    }
-  }
-
- private:
-  CaseCounter<P>& counter_;
-  Batch batch_;
-  bool broken_ = false;
-};
-
 template <class P, class In>
 CaseResult run_cases(In& in, LineWriter& out, DiagonalTally<typename P::Count>& tally,
                      const CaseOptions& options = {}, WaitingHook* waiting = nullptr) {
-  CaseCounter<P> counter(tally, out, options.format);
-  // Two threads where the options ask for them and a thread can be had (a
-  // process limit may say no: the cases then go on one thread).
-  std::optional<CountOnThread<P>> on_thread;
-  if (options.pipelining.two_threads) {
-    // A reader with parsing to give away gives it to the counter's thread.
-    std::function<bool()> idle;
-    if constexpr (SharesParsing<In>) idle = [&in] { return in.help(); };
-    try {
-      on_thread.emplace(counter, tally, options.pipelining, std::move(idle));
-    } catch (const std::system_error&) {
-    }
-  }
-  std::optional<CountHere<P>> here;
-  BatchRoute& route = on_thread ? static_cast<BatchRoute&>(*on_thread) : here.emplace(counter, options.pipelining);
-  // The reader rings the counter's doorbell only while the counter is there
-  // to hear it; the waiting hook hands the batch so far over while the
-  // reader is in a read.  Both are cleared on every way out, since the
-  // reader goes with this call.
+  // A reader with parsing to give away gives it to whichever thread has
+  // nothing to count.
+  std::function<bool()> idle;
+  if constexpr (SharesParsing<In>) idle = [&in] { return in.help(); };
+  CountOnWorkers<P> route(tally, out, options.format, options.pipelining, std::move(idle));
+  // The reader rings the counters' doorbell while they are there to hear it;
+  // the waiting hook hands the batch so far over while the reader is in a
+  // read.  Both are cleared on every way out, since the reader goes with
+  // this call.
   struct Unhook {
     In& in;
     WaitingHook* waiting;
@@ -120,9 +75,7 @@ CaseResult run_cases(In& in, LineWriter& out, DiagonalTally<typename P::Count>& 
       if (waiting) waiting->call = nullptr;
     }
   } unhook{in, waiting};
-  if constexpr (SharesParsing<In>) {
-    if (on_thread) in.ring_when_free(&on_thread->doorbell());
-  }
+  if constexpr (SharesParsing<In>) in.ring_when_free(&route.doorbell());
   CaseReader<P, In> reader(in, route, route.first(), options.pipelining);
   if (waiting) waiting->call = [&reader] { reader.waiting(); };
   CaseResult result;
@@ -135,7 +88,7 @@ CaseResult run_cases(In& in, LineWriter& out, DiagonalTally<typename P::Count>& 
   }
   // The cases of the last batch come before the end or the fault that
   // stopped the reader; a refusal among them comes first.
-  if (!route.finish(reader.current())) return {ExitStatus::bad_input, counter.refusal()};
+  if (!route.finish(reader.current())) return {ExitStatus::bad_input, route.refusal()};
   return result;
 }
 

@@ -30,7 +30,7 @@
 #include <utility>
 
 #include "base/exit_status.hpp"
-#include "base/hand_over.hpp"
+#include "base/doorbell.hpp"
 #include "count/programs.hpp"
 #include "input/fault_messages.hpp"
 #include "input/split_tokens.hpp"
@@ -173,6 +173,7 @@ class CaseReader {
           return bad_input(describe_count_fault(fault, case_number));
         }
         open_count_ = n;
+        if (!room_for(n)) return {};
       }
       while (i < n) {
         if constexpr (splits) {
@@ -243,6 +244,7 @@ class CaseReader {
       const auto c = static_cast<std::uint64_t>(count);
       const std::size_t in_hand = (got - t - 1) / 2;
       open_count_ = c;
+      if (!room_for(c)) return false;
       if (in_hand < c) {
         // The case goes on past the tokens in hand.
         if (!append(tokens + t + 1, in_hand)) return false;
@@ -264,6 +266,14 @@ class CaseReader {
         in_.take_to(token_ends_[t - 1]);
     }
     return true;
+  }
+
+  // A case of `n` points that fits in a batch begins in a batch with room
+  // for all of it, so that it can be counted whole, apart from the cases
+  // around it; false once the counter has stopped.
+  bool room_for(std::uint64_t n) {
+    if (batch_->room() < n && n <= batch_->point_room && batch_->size > 0) batch_ = route_.next(batch_, false);
+    return batch_ != nullptr;
   }
 
   // Ends the case of `n` points whose last point was appended last (and

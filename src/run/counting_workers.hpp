@@ -1,0 +1,580 @@
+// The counting side of the case loop, on any number of threads: the batches
+// the reader hands over, in input order, are counted by whichever thread is
+// free, and their lines written in input order.
+//
+// Contract (a BatchRoute, case_reader.hpp):
+// - Each case's line is its pair total, or its statistic (the program's
+//   division), or its record; an empty case's is 0.  Lines come out in input
+//   order, whatever the threads; a batch handed over with `flush` has its
+//   lines out once it and every batch before it are counted, on whichever
+//   thread counts it last, without waiting for the reader.
+// - A case whose pair total is beyond the program's range is refused: the
+//   lines before it go out, not its own nor any after it, and refusal() has
+//   the message.
+// - What a thread throws (out of memory, an unwritable output) stops the
+//   counting, and finish() throws it on the reading thread once every
+//   thread has been joined.
+// - A thread that can't be started is done without: the reading thread
+//   counts whatever no other does, and everything when none could start.
+//
+// How a batch is counted.  Its whole cases (those that begin and end in it)
+// go to the tally of the thread that takes the batch (the `own` step): small
+// cases pair by pair, the rest through the tables.  The points of a case that
+// crosses the batch's bounds are counted in partitions (key_partition.hpp):
+// the own step sorts each point's two keys by their owner, and each partition
+// then counts its share of every batch in turn, one thread at a time, in a
+// tally of its own, so that no key is counted in two places and memory stays
+// that of the distinct keys.  At a crossing case's end its pair total is the
+// sum of the partitions'.  With one partition, a crossing case's points go to
+// the program's tally (the one given) as they are.  Once a batch is counted
+// its lines are made (`finish`, on any thread, in a line writer of its own)
+// and written out in batch order, by one thread at a time (`commit`).
+//
+// Threads.  The reading thread hands batches over, and while it waits for
+// room it counts too (with no other thread, it counts each batch as it hands
+// it over).  The other threads take steps in the order commit, finish,
+// partitions, own, and else the reader's parse ahead (`idle`), and sleep on a
+// doorbell when there is none.  The steps' bookkeeping is under one mutex;
+// their work is not.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/doorbell.hpp"
+#include "base/pair_total.hpp"
+#include "count/diagonal_tally.hpp"
+#include "count/key_partition.hpp"
+#include "input/fault_messages.hpp"
+#include "output/line_writer.hpp"
+#include "run/case_batches.hpp"
+#include "run/case_reader.hpp"
+
+namespace diag {
+
+template <class P>
+class CountOnWorkers final : public BatchRoute {
+ public:
+  using Tally = DiagonalTally<typename P::Count>;
+
+  // `tally` counts the crossing cases when there is one partition, and lends
+  // its sizes and kernel to every other tally.  `idle`, when set, is work to
+  // do when there is no counting (the split reader's help()).  Starts
+  // shape.threads - 1 threads, or as many as can be had.
+  CountOnWorkers(Tally& tally, LineWriter& out, const LineFormat& format, const Pipelining& shape,
+                 std::function<bool()> idle = {})
+      : tally_(tally),
+        out_(out),
+        format_(format),
+        idle_(std::move(idle)),
+        partition_(shape.partition_bits, random_seed()),
+        parts_(partition_.partitions()),
+        ring_(std::max<std::size_t>(shape.ring, 1)),
+        part_next_(parts_, 0),
+        part_busy_(parts_, 0) {
+    for (std::size_t i = 0; i < ring_; ++i) slots_.push_back(std::make_unique<Slot>(shape, parts_));
+    if (parts_ > 1)
+      for (unsigned p = 0; p < parts_; ++p) part_tallies_.push_back(std::make_unique<Tally>(random_seed(), tally.sizes(), tally.pair_kernel()));
+    const unsigned threads = std::max(shape.threads, 1u);
+    for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(tally));
+    for (unsigned i = 1; i < threads; ++i) {
+      Worker& w = *workers_[i];
+      try {
+        w.thread = std::thread([this, &w] { work(w); });
+      } catch (const std::system_error&) {
+        break;
+      }
+      ++helpers_;
+    }
+  }
+  // Only an exception on its way out leaves threads running here; what they
+  // threw gives way to it.
+  ~CountOnWorkers() override { abandon(nullptr); }
+
+  Batch* first() override { return &slot(0).batch; }
+
+  Batch* next(Batch* full, bool flush) override {
+    full->flush = flush;
+    hand_over();
+    // With no other thread, each batch is counted as it is handed over.
+    wait_until([this] { return filled_ - committed_ < ring_ && (helpers_ > 0 || committed_ == filled_); });
+    std::lock_guard lock(m_);
+    if (stopped_) return nullptr;
+    Batch& batch = slot(filled_).batch;
+    batch.clear();
+    return &batch;
+  }
+
+  bool drained() override {
+    wait_until([this] { return committed_ == filled_; });
+    std::lock_guard lock(m_);
+    return !stopped_;
+  }
+
+  // Hands the last batch over (if any), waits for everything to be counted
+  // and written, and joins the threads; throws what a thread threw.  False
+  // when it stopped at a refusal.
+  bool finish(Batch* last) override {
+    if (joined_) return !refused_;
+    bool stopped;
+    {
+      std::lock_guard lock(m_);
+      stopped = stopped_;
+    }
+    if (last && !stopped) hand_over();
+    wait_until([this] { return committed_ == filled_; });
+    join();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    return !refused_;
+  }
+  void abandon(Batch* last) noexcept override {
+    try {
+      finish(last);
+    } catch (...) {
+    }
+  }
+
+  const std::string& refusal() const { return refusal_; }
+  // Rung when there may be work: for the split reader to ring when a block
+  // may be parsed that could not be before.
+  Doorbell& doorbell() { return bell_; }
+  // The threads started besides the reading one.  For tests.
+  unsigned helpers() const { return helpers_; }
+
+ private:
+  // A batch in flight, with what its steps make.
+  struct Slot {
+    Slot(const Pipelining& shape, unsigned parts)
+        : batch(shape), totals(new u128[shape.batch_cases]), part_totals(parts, 0) {
+      if (parts > 1) {
+        places.reset(new Point[2 * shape.batch_points]);
+        owners.reset(new std::uint8_t[shape.batch_points]);
+        scratch.reset(new std::int64_t[shape.batch_points]);
+        bounds.resize(4 * (std::size_t{parts} + 1));
+      }
+    }
+    Batch batch;
+    // Each end's pair total; the first's from the partitions when it closes
+    // a crossing case.
+    std::unique_ptr<u128[]> totals;
+    // A crossing case's keys as places (sums' then differences', a batch's
+    // room each), in runs by owner: the head's from 0, the tail's from
+    // tail_from; bounds[(kind * 2 + segment) * (parts + 1) + p] is where
+    // partition p's run starts.
+    std::unique_ptr<Point[]> places;
+    std::unique_ptr<std::uint8_t[]> owners;
+    std::unique_ptr<std::int64_t[]> scratch;
+    std::vector<std::uint32_t> bounds;
+    std::vector<u128> part_totals;
+    std::string text;  // the lines, made by finish
+    std::uint64_t lines = 0;
+    std::string refusal;
+    // Set at the hand-over, by the reading thread.
+    std::uint64_t first_case = 0;  // the cases ended before this batch
+    // [0, head): the points of the crossing case the batch begins inside;
+    // [tail_from, size): those of the case it ends inside.
+    std::uint32_t head = 0, tail_from = 0;
+    bool closes = false;   // its first end ends a case begun before it
+    bool crosses = false;  // it has work for the partitions
+    // The steps (under the lock).
+    bool own_taken = false, own_done = false, finish_taken = false, finished = false, refused = false;
+    unsigned parts_left = 0;
+  };
+
+  struct Worker {
+    explicit Worker(const Tally& like) : tally(random_seed(), like.sizes(), like.pair_kernel()), lines(sink) {}
+    Tally tally;  // for the whole cases of the batches it takes
+    LineSink sink;
+    LineWriter lines;  // the lines of a batch, into its text
+    std::thread thread;
+  };
+
+  enum class Step { none, commit, finish, part, own };
+  struct Claim {
+    Step step = Step::none;
+    Slot* slot = nullptr;
+    unsigned part = 0;
+    std::uint64_t from = 0, to = 0;  // a partition's run of batches
+  };
+
+  Slot& slot(std::uint64_t seq) { return *slots_[seq % ring_]; }
+
+  // The batch being filled goes over: where its cases begin and end, and
+  // which steps it needs.
+  void hand_over() {
+    std::lock_guard lock(m_);
+    Slot& s = slot(filled_);
+    const Batch& b = s.batch;
+    const bool inside = crossing_;
+    s.first_case = cases_;
+    cases_ += b.end_count;
+    if (b.end_count > 0) {
+      s.closes = inside;
+      s.head = inside ? b.ends[0].at : 0;
+      s.tail_from = b.ends[b.end_count - 1].at;
+      crossing_ = b.size > s.tail_from;
+    } else {
+      // No end: all of it goes on with the case before, or begins one.
+      s.closes = false;
+      s.head = inside ? b.size : 0;
+      s.tail_from = inside ? b.size : 0;
+      crossing_ = inside || b.size > 0;
+    }
+    s.crosses = s.head > 0 || s.closes || b.size > s.tail_from;
+    s.parts_left = s.crosses ? parts_ : 0;
+    const bool whole_cases = b.end_count > (s.closes ? 1u : 0u);
+    s.own_taken = s.own_done = !whole_cases && (parts_ == 1 || !s.crosses);
+    s.finish_taken = s.finished = s.refused = false;
+    ++filled_;
+    bell_.ring();
+  }
+
+  // Takes the next step there is, under the lock.
+  Claim claim() {
+    if (stopped_ || filled_ == committed_) return {};
+    if (!writing_ && slot(committed_).finished) return {Step::commit};
+    for (std::uint64_t seq = committed_; seq < filled_; ++seq) {
+      Slot& s = slot(seq);
+      if (!s.finish_taken && s.own_done && s.parts_left == 0) {
+        s.finish_taken = true;
+        return {Step::finish, &s};
+      }
+    }
+    for (unsigned i = 0; i < parts_; ++i) {
+      // Each looks at the partitions from a different one, so that threads
+      // spread over them.
+      const unsigned p = (i + next_part_) % parts_;
+      if (part_busy_[p]) continue;
+      std::uint64_t& from = part_next_[p];
+      from = std::max(from, committed_);
+      while (from < filled_ && !slot(from).crosses) ++from;
+      std::uint64_t to = from;
+      while (to < filled_ && slot(to).crosses && (parts_ == 1 || slot(to).own_done)) ++to;
+      if (to > from) {
+        part_busy_[p] = 1;
+        next_part_ = p + 1;
+        return {Step::part, nullptr, p, from, to};
+      }
+    }
+    for (std::uint64_t seq = committed_; seq < filled_; ++seq) {
+      Slot& s = slot(seq);
+      if (!s.own_taken) {
+        s.own_taken = true;
+        return {Step::own, &s};
+      }
+    }
+    return {};
+  }
+
+  // Does a claimed step, then records it done; called and returns with the
+  // lock held.  What the step throws stops everything and is kept.
+  void run(Worker& w, const Claim& c, std::unique_lock<std::mutex>& lock) {
+    bell_.ring();  // another thread may find the next step
+    if (c.step == Step::commit) {
+      commit(lock);
+      return;
+    }
+    lock.unlock();
+    try {
+      if (c.step == Step::own)
+        own(w, *c.slot);
+      else if (c.step == Step::finish)
+        make_lines(w, *c.slot);
+      else
+        for (std::uint64_t seq = c.from; seq < c.to; ++seq) count_part(c.part, slot(seq));
+    } catch (...) {
+      lock.lock();
+      fail(std::current_exception());
+      return;
+    }
+    lock.lock();
+    if (c.step == Step::own) {
+      c.slot->own_done = true;
+    } else if (c.step == Step::finish) {
+      c.slot->finished = true;
+    } else {
+      for (std::uint64_t seq = c.from; seq < c.to; ++seq) --slot(seq).parts_left;
+      part_next_[c.part] = c.to;
+      part_busy_[c.part] = 0;
+    }
+    bell_.ring();
+  }
+
+  // Under the lock: the first failure is kept, and everything stops.
+  void fail(std::exception_ptr e) {
+    if (!failure_) failure_ = std::move(e);
+    stopped_ = true;
+    bell_.ring_all();
+  }
+
+  // Writes the lines of every finished batch at the head, in order; one
+  // thread at a time (`writing_`).
+  void commit(std::unique_lock<std::mutex>& lock) {
+    writing_ = true;
+    while (!stopped_ && committed_ < filled_ && slot(committed_).finished) {
+      Slot& s = slot(committed_);
+      lock.unlock();
+      try {
+        out_.put_lines(s.text, s.lines);
+        if (s.batch.flush) out_.flush();
+      } catch (...) {
+        lock.lock();
+        writing_ = false;
+        fail(std::current_exception());
+        return;
+      }
+      lock.lock();
+      if (s.refused) {
+        refusal_ = s.refusal;
+        refused_ = true;
+        stopped_ = true;
+        break;
+      }
+      ++committed_;
+    }
+    writing_ = false;
+    bell_.ring_all();
+  }
+
+  // Runs steps, or waits for them, until `done()` holds (under the lock) or
+  // everything has stopped: the reading thread's way of waiting.
+  template <class Done>
+  void wait_until(Done done) {
+    Worker& me = *workers_[0];
+    for (;;) {
+      const std::uint64_t seen = bell_.seen();
+      {
+        std::unique_lock lock(m_);
+        if (stopped_ || done()) return;
+        const Claim c = claim();
+        if (c.step != Step::none) {
+          run(me, c, lock);
+          continue;
+        }
+      }
+      if (idle_ && idle_()) continue;
+      bell_.wait(seen);
+    }
+  }
+
+  // A helper thread: steps, else the idle work, else sleep, until joined.
+  void work(Worker& w) {
+    for (;;) {
+      const std::uint64_t seen = bell_.seen();
+      {
+        std::unique_lock lock(m_);
+        if (closing_) return;
+        const Claim c = claim();
+        if (c.step != Step::none) {
+          run(w, c, lock);
+          continue;
+        }
+      }
+      bool idled = false;
+      if (idle_) {
+        try {
+          idled = idle_();
+        } catch (...) {
+          std::lock_guard lock(m_);
+          fail(std::current_exception());
+        }
+      }
+      if (!idled) bell_.wait(seen);
+    }
+  }
+
+  void join() {
+    {
+      std::lock_guard lock(m_);
+      closing_ = true;
+    }
+    bell_.ring_all();
+    for (auto& w : workers_)
+      if (w->thread.joinable()) w->thread.join();
+    joined_ = true;
+  }
+
+  // The own step: the whole cases, and a crossing case's keys sorted by
+  // their owner.
+  void own(Worker& w, Slot& s) {
+    const Batch& b = s.batch;
+    std::uint32_t from = 0;
+    for (std::uint32_t e = 0; e < b.end_count; ++e) {
+      const CaseEnd& end = b.ends[e];
+      if (e > 0 || !s.closes) s.totals[e] = count_whole(w.tally, b.points.get() + from, end.at - from);
+      from = end.at;
+    }
+    if (parts_ > 1 && s.crosses) {
+      sort_places(s, 0, 0, s.head);
+      sort_places(s, 1, s.tail_from, b.size);
+    }
+  }
+
+  static u128 count_whole(Tally& t, const Point* points, std::size_t n) {
+    if (n == 0) return 0;
+    u128 total;
+    if (t.count_few(points, n, false, total)) return total;
+    t.expect(n);
+    t.add(points, n);
+    total = t.pair_total();
+    t.reset();
+    return total;
+  }
+
+  // The keys of points [from, to) in runs by owner, both kinds.
+  void sort_places(Slot& s, unsigned segment, std::uint32_t from, std::uint32_t to) {
+    const Point* points = s.batch.points.get();
+    const std::size_t room = s.batch.point_room;
+    for (unsigned kind = 0; kind < 2; ++kind) {
+      std::uint32_t* bound = &s.bounds[(kind * 2 + segment) * (parts_ + 1)];
+      std::uint32_t count[1u << KeyPartition::max_bits] = {};
+      for (std::uint32_t i = from; i < to; ++i) {
+        const KeyPartition::Split k = kind == 0 ? partition_.sum_of(points[i]) : partition_.difference_of(points[i]);
+        s.owners[i - from] = static_cast<std::uint8_t>(k.owner);
+        s.scratch[i - from] = k.place;
+        ++count[k.owner];
+      }
+      bound[0] = from;
+      for (unsigned p = 0; p < parts_; ++p) bound[p + 1] = bound[p] + count[p];
+      std::uint32_t at[1u << KeyPartition::max_bits];
+      std::copy(bound, bound + parts_, at);
+      Point* places = s.places.get() + kind * room;
+      for (std::uint32_t i = 0; i < to - from; ++i)
+        places[at[s.owners[i]]++] =
+            kind == 0 ? KeyPartition::as_sum(s.scratch[i]) : KeyPartition::as_difference(s.scratch[i]);
+    }
+  }
+
+  // A partition's share of a batch: the head's points, the end of the case
+  // they close (its total), then the tail's, which begin or go on with the
+  // next case.
+  void count_part(unsigned p, Slot& s) {
+    const Batch& b = s.batch;
+    const std::uint64_t head_count = s.closes ? b.ends[0].count : b.open_count;
+    if (parts_ == 1) {
+      Tally& t = tally_;
+      if (s.head > 0) {
+        t.expect(head_count);
+        t.add(b.points.get(), s.head);
+      }
+      if (s.closes) {
+        s.part_totals[0] = t.pair_total();
+        t.reset();
+      }
+      if (b.size > s.tail_from) {
+        t.expect(b.open_count);
+        t.add(b.points.get() + s.tail_from, b.size - s.tail_from);
+      }
+      return;
+    }
+    Tally& t = *part_tallies_[p];
+    feed(t, s, 0, p, share(head_count));
+    if (s.closes) {
+      s.part_totals[p] = t.pair_total();
+      t.reset();
+    }
+    feed(t, s, 1, p, share(b.open_count));
+  }
+
+  void feed(Tally& t, const Slot& s, unsigned segment, unsigned p, std::uint64_t promised) {
+    for (unsigned kind = 0; kind < 2; ++kind) {
+      const std::uint32_t* bound = &s.bounds[(kind * 2 + segment) * (parts_ + 1)];
+      const std::uint32_t n = bound[p + 1] - bound[p];
+      if (n == 0) continue;
+      const Point* places = s.places.get() + kind * s.batch.point_room + bound[p];
+      if (kind == 0) {
+        t.sums().expect(promised);
+        t.sums().add(places, n);
+      } else {
+        t.differences().expect(promised);
+        t.differences().add(places, n);
+      }
+    }
+  }
+
+  // A partition's share of a case's count, for its policy (a hint, as the
+  // count is): about an equal share.
+  std::uint64_t share(std::uint64_t count) const {
+    return count == UINT64_MAX ? count : count / parts_ + (count % parts_ != 0);
+  }
+
+  // The finish step: the batch's lines, into its text, up to a refusal.
+  void make_lines(Worker& w, Slot& s) {
+    const Batch& b = s.batch;
+    if (s.closes) {
+      u128 total = 0;
+      for (unsigned p = 0; p < parts_; ++p) total += s.part_totals[p];
+      s.totals[0] = total;
+    }
+    s.text.clear();
+    w.sink.target = &s.text;
+    std::uint64_t lines = 0;
+    for (std::uint32_t e = 0; e < b.end_count; ++e) {
+      const CaseEnd& end = b.ends[e];
+      const std::uint64_t case_number = s.first_case + e + 1;
+      const u128 total = s.totals[e];
+      if constexpr (P::max_pair_total < ~u128{0}) {
+        if (total > P::max_pair_total) {
+          s.refused = true;
+          s.refusal = where(end.line, case_number) + P::refuse_pair_total(end.count);
+          break;
+        }
+      }
+      write(w.lines, case_number, end.count, total);
+      ++lines;
+    }
+    w.lines.flush();
+    s.lines = lines;
+  }
+
+  void write(LineWriter& out, std::uint64_t case_number, std::uint64_t n, u128 total) const {
+    if (format_.records != Records::none)
+      out.put_record(format_, case_number, n, total, n == 0 ? 0.0 : P::statistic(total, n));
+    else if (format_.pairs)
+      out.put_count(total);
+    else
+      out.put_statistic(n == 0 ? 0.0 : P::statistic(total, n), format_.digits);
+  }
+
+  Tally& tally_;
+  LineWriter& out_;
+  LineFormat format_;
+  std::function<bool()> idle_;
+  KeyPartition partition_;
+  unsigned parts_;
+  std::size_t ring_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<std::unique_ptr<Tally>> part_tallies_;
+  std::vector<std::unique_ptr<Worker>> workers_;  // [0]: the reading thread's
+  unsigned helpers_ = 0;
+  Doorbell bell_;
+
+  std::mutex m_;
+  // Under m_: batches handed over and written (sequence numbers; slot
+  // seq % ring), each partition's next batch and whether a thread has it.
+  std::uint64_t filled_ = 0, committed_ = 0;
+  std::vector<std::uint64_t> part_next_;
+  std::vector<char> part_busy_;
+  unsigned next_part_ = 0;
+  bool writing_ = false, stopped_ = false, closing_ = false;
+  // The reading thread's: the cases ended before the batch being filled,
+  // and whether its first points go on with a case begun before it.
+  std::uint64_t cases_ = 0;
+  bool crossing_ = false;
+  bool joined_ = false;
+  bool refused_ = false;
+  std::string refusal_;
+  std::exception_ptr failure_;
+};
+
+}  // namespace diag

@@ -1,0 +1,45 @@
+// How many threads the programs run, decided once, and what follows from
+// the count: the batches in flight, the partitions of a large case, and the
+// blocks of a split file parsed ahead.  Plain functions, tested as rows.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+
+#include "input/split_tokens.hpp"
+#include "run/case_batches.hpp"
+
+namespace diag {
+
+// Without --threads: the CPUs the process may run on, up to the most that
+// the bench found still paying (doc/design.md).
+inline constexpr unsigned max_default_threads = 8;
+inline unsigned default_threads(unsigned available_cpus) {
+  return std::clamp(available_cpus, 1u, max_default_threads);
+}
+
+// The shape of the case loop on `threads` threads: a large case in as many
+// partitions as threads, rounded up to a power of two (one: no partitions),
+// and two batches in flight a thread and four more, so that every thread has
+// one to count while the reader fills the next (at most max_ring: a batch
+// and what is made of it take about 270 KiB).
+inline constexpr std::size_t max_ring = 132;
+inline Pipelining pipelining_for(unsigned threads) {
+  Pipelining shape;
+  shape.threads = std::max(threads, 1u);
+  unsigned bits = 0;
+  while ((1u << bits) < shape.threads && bits < 8) ++bits;
+  shape.partition_bits = bits;
+  shape.ring = std::min<std::size_t>(2 * std::size_t{shape.threads} + 4, max_ring);
+  return shape;
+}
+
+// The blocks of a split file that may be parsed ahead of the reader: two a
+// thread, and two more, so that no thread waits for a block to parse while
+// the reader is still in one (at most max_ring: a block takes about 330 KiB).
+inline SplitShape split_for(unsigned threads, SplitShape shape = {}) {
+  shape.slots = std::min<std::size_t>(2 * std::size_t{std::max(threads, 1u)} + 2, max_ring);
+  return shape;
+}
+
+}  // namespace diag
