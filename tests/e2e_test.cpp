@@ -426,8 +426,8 @@ TEST(EndToEnd, DocumentationAgrees) {
   EXPECT_NE(readme.find("| 141 |"), std::string::npos);
 }
 
-// A large case goes on two threads; the lines, the messages and the statuses
-// are the same whatever the thread count.
+// A large case goes on every thread, in parts; the lines, the messages and
+// the statuses are the same whatever the thread count.
 TEST(EndToEnd, ThreadsChangeNothingButTheTime) {
   std::string large = "200000\n";
   for (int k = 0; k < 200000; ++k) {
@@ -436,7 +436,7 @@ TEST(EndToEnd, ThreadsChangeNothingButTheTime) {
     large += std::to_string(x) + " " + std::to_string(y) + "\n";
   }
   std::string input = "2 0 0 1 1\n" + large + "0\n" + large;
-  // The same case cut short inside the part that two threads count.
+  // The same case cut short inside the part that the threads count.
   std::string cut = "1 5 5\n" + large.substr(0, large.find('\n', large.size() / 2) + 1) + "3 x\n";
   InputFolder files;
   const std::string input_file = files.put("input.txt", input), cut_file = files.put("cut.txt", cut);
@@ -447,7 +447,7 @@ TEST(EndToEnd, ThreadsChangeNothingButTheTime) {
     // diagnarrow refuses the large case; diagwide counts it.
     EXPECT_EQ(alone.status, std::string(name) == "diagwide" ? 0 : 1);
     EXPECT_EQ(cut_alone.status, 1);
-    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--threads", "2"}, {"--threads=8"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--threads", "2"}, {"--threads", "3"}, {"--threads=8"}}) {
       SCOPED_TRACE(args.empty() ? "default" : args.back());
       Result r = run_program(path, args, input);
       EXPECT_EQ(r.out, alone.out);
@@ -457,11 +457,11 @@ TEST(EndToEnd, ThreadsChangeNothingButTheTime) {
       EXPECT_EQ(c.out, cut_alone.out);
       EXPECT_EQ(c.err, cut_alone.err);
     }
-    // From regular files, which two threads parse a block each at a time:
+    // From regular files, which every thread parses a block at a time:
     // as an operand (its messages name it) and as standard input.
     const std::string prog = std::string(name) + ": ";
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"--threads", "1"}, {"--threads", "2"}, {"--threads=8"}}) {
+         {std::vector<std::string>{}, {"--threads", "1"}, {"--threads", "2"}, {"--threads", "3"}, {"--threads=8"}}) {
       SCOPED_TRACE((args.empty() ? "default" : args.back()) + " from files");
       for (const auto& [file, pipe] : {std::pair{input_file, alone}, {cut_file, cut_alone}}) {
         std::vector<std::string> operand = args;
@@ -546,14 +546,14 @@ TEST(EndToEnd, FileOperands) {
 }
 
 // --points: each input one case of bare points, a line for each, whatever
-// the threads and however the input arrives (a large file is parsed by both
-// threads); its faults name the file.
+// the threads and however the input arrives (a large file is parsed by
+// every thread); its faults name the file.
 TEST(EndToEnd, BarePointsAreOneCaseAFile) {
   InputFolder files;
   std::string three = files.put("three.txt", "0 0\n1 1\n2 2\n");
   std::string empty = files.put("empty.txt", "");
   std::string odd = files.put("odd.txt", "0 0\n1 2\n2\n");
-  // Large enough for both threads to parse, its lone x before blank lines.
+  // Large enough for the threads to parse, its lone x before blank lines.
   std::string large_odd = files.put("large-odd.txt", std::string(2 << 20, ' ') + "\n0 0\n5\n\n\n");
   std::string large_points, large_counted = "150000\n";
   for (int k = 0; k < 150000; ++k) {
@@ -615,17 +615,18 @@ TEST(EndToEnd, OutOfMemoryIsReportedAfterEarlierLines) {
   // far less.  Keys in a range that grows with the case (the first few
   // thousand counted directly, the rest logged beyond the array), and keys
   // scattered far apart, which go to logs of 8 bytes a key: four and three
-  // million run out as the logs grow, on either thread or both at once (each
-  // run of two threads again, as which side runs out first varies); two
-  // million scattered fit, on one thread or two.
+  // million run out as the logs grow, on any thread or several at once (each
+  // run of more threads again, as which runs out first varies); two million
+  // scattered fit, on one thread or two (eight threads' stacks alone take
+  // most of the limit, and start as many as it leaves room for).
   struct Flood {
     bool scattered;
     std::int64_t points;
     std::vector<std::string> threads;
     bool fits;
   };
-  const Flood floods[] = {{false, 4000000, {"1", "2"}, false},
-                          {true, 3000000, {"1", "2", "2", "2", "2"}, false},
+  const Flood floods[] = {{false, 4000000, {"1", "2", "8"}, false},
+                          {true, 3000000, {"1", "2", "2", "3", "8", "8"}, false},
                           {true, 2000000, {"1", "2"}, true}};
   for (const Flood& flood : floods) {
     std::string input = "1 0 0\n" + std::to_string(flood.points) + "\n";
@@ -677,8 +678,8 @@ TEST(EndToEnd, AnswersEachCaseBeforeTheNextIsSent) {
 }
 
 TEST(EndToEnd, AnswersALargeCaseBeforeTheNextIsSent) {
-  // Counted on two threads, the case's answer still comes as soon as its
-  // last point is in, and nothing comes before.
+  // Counted in parts on every thread, the case's answer still comes as soon
+  // as its last point is in, and nothing comes before.
   using namespace std::chrono_literals;
   std::string points;
   for (int k = 0; k < 100000; ++k) points += std::to_string(k) + " " + std::to_string(2 * k) + "\n";

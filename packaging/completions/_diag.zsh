@@ -3,7 +3,7 @@
 _arguments -s \
   '--points[read each input as one case of bare points]' \
   '--format=[write a record for each case]:format:(tsv json)' \
-  '--threads=[use one thread or two]:threads:' \
+  '--threads=[read and count on N threads]:threads:' \
   '(--digits)--pairs[write the exact pair total]' \
   '(--pairs)--digits=[significant digits of the statistic]:digits:' \
   '--progress[show a status line on standard error]' \

@@ -260,7 +260,7 @@ bool SplitTokens::have_token() {
       if (before_read_) before_read_();
       // The block to read next: parsed already, by this thread now if no
       // one has claimed it, or soon by the thread that has.
-      // Rather than wait for the other thread, this one parses the blocks
+      // Rather than wait for another thread, this one parses the blocks
       // after it that no one has claimed yet.
       Slot& slot = *slots_[block_ % shape_.slots];
       for (std::uint64_t r; (r = slot.ready.load(std::memory_order_acquire)) != block_ + 1;)

@@ -1,5 +1,6 @@
 // The split reader: the tokens of a regular file, parsed a block at a time by
-// both threads, and read in order exactly as a TokenReader reads them.
+// any number of threads, and read in order exactly as a TokenReader reads
+// them.
 //
 // Contract:
 // - Reads as a TokenReader over the same bytes would: the same counts and
@@ -13,10 +14,10 @@
 //   `overhang` bytes, to the white space that ends its last token.
 // - Blocks are parsed in order, each by whichever thread claims it first:
 //   the reading thread when it needs the next block and no one has claimed
-//   it, and another (help(), from the counting thread when it has nothing
-//   to count) up to `slots` blocks ahead of the one being read.  The reading
-//   thread never waits for input; it waits only for a block that the other
-//   thread is parsing.
+//   it, and any other (help(), from a thread with nothing to count) up to
+//   `slots` blocks ahead of the one being read.  The reading thread never
+//   waits for input; it waits only for a block that another thread is
+//   parsing.
 // - Only what a block's reader settles as coordinates is taken from the
 //   blocks.  At the first token a block can't settle (a fault, a number
 //   beyond a coordinate's range, one that runs past the overhang), at a
@@ -111,7 +112,7 @@ class SplitTokens {
   // Takes the first `n` of the tokens in hand, as if read.
   void take(std::size_t n);
 
-  // The other thread's side: parses the next block if one may be parsed
+  // Any other thread's side: parses the next block if one may be parsed
   // now; false when none may.  When `doorbell` is set, it is rung whenever
   // a block may be parsed that could not be before.
   bool help();
@@ -148,7 +149,7 @@ class SplitTokens {
   std::uint64_t blocks_;
   std::vector<std::unique_ptr<Slot>> slots_;
 
-  // Shared by the two threads: the next block to be claimed, the blocks
+  // Shared by the threads: the next block to be claimed, the blocks
   // given back, and whether parsing has stopped for good.
   std::atomic<std::uint64_t> next_claim_{0};
   std::atomic<std::uint64_t> given_back_{0};

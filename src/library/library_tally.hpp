@@ -21,7 +21,7 @@
 namespace diag::library {
 
 // Points: a case of this many or more counts its sums and its differences
-// on two threads, as the programs do; below it a second thread's start costs
+// on two threads; below it a second thread's start costs
 // more than it saves.
 inline constexpr std::uint64_t kinds_apart_from = std::uint64_t{1} << 20;
 

@@ -13,7 +13,8 @@
 //   the message.
 // - What a thread throws (out of memory, an unwritable output) stops the
 //   counting, and finish() throws it on the reading thread once every
-//   thread has been joined.
+//   thread has been joined, after the lines of every batch counted whole
+//   before it (unless it was the output that failed).
 // - A thread that can't be started is done without: the reading thread
 //   counts whatever no other does, and everything when none could start.
 //
@@ -134,7 +135,10 @@ class CountOnWorkers final : public BatchRoute {
     if (last && !stopped) hand_over();
     wait_until([this] { return committed_ == filled_; });
     join();
-    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    if (failure_) {
+      write_counted();
+      std::rethrow_exception(std::exchange(failure_, nullptr));
+    }
     return !refused_;
   }
   void abandon(Batch* last) noexcept override {
@@ -291,7 +295,13 @@ class CountOnWorkers final : public BatchRoute {
       else if (c.step == Step::finish)
         make_lines(w, *c.slot);
       else
-        for (std::uint64_t seq = c.from; seq < c.to; ++seq) count_part(c.part, slot(seq));
+        for (std::uint64_t seq = c.from; seq < c.to; ++seq) {
+          count_part(c.part, slot(seq));
+          // Each batch as it is counted, so that a fault later in the run
+          // leaves the batches before it whole.
+          std::lock_guard done(m_);
+          --slot(seq).parts_left;
+        }
     } catch (...) {
       lock.lock();
       fail(std::current_exception());
@@ -303,7 +313,6 @@ class CountOnWorkers final : public BatchRoute {
     } else if (c.step == Step::finish) {
       c.slot->finished = true;
     } else {
-      for (std::uint64_t seq = c.from; seq < c.to; ++seq) --slot(seq).parts_left;
       part_next_[c.part] = c.to;
       part_busy_[c.part] = 0;
     }
@@ -330,6 +339,7 @@ class CountOnWorkers final : public BatchRoute {
       } catch (...) {
         lock.lock();
         writing_ = false;
+        output_failed_ = true;
         fail(std::current_exception());
         return;
       }
@@ -344,6 +354,26 @@ class CountOnWorkers final : public BatchRoute {
     }
     writing_ = false;
     bell_.ring_all();
+  }
+
+  // After a fault, with every thread joined: the lines of the batches
+  // counted whole before it, in order, up to the first that is not (none
+  // once the output itself has failed).  What this throws gives way to the
+  // fault.
+  void write_counted() noexcept {
+    if (output_failed_ || refused_) return;
+    try {
+      for (; committed_ < filled_; ++committed_) {
+        Slot& s = slot(committed_);
+        if (!s.finished) {
+          if (!s.own_done || s.parts_left != 0 || s.finish_taken) return;
+          make_lines(*workers_[0], s);
+        }
+        out_.put_lines(s.text, s.lines);
+        if (s.refused) return;
+      }
+    } catch (...) {
+    }
   }
 
   // Runs steps, or waits for them, until `done()` holds (under the lock) or
@@ -566,7 +596,7 @@ class CountOnWorkers final : public BatchRoute {
   std::vector<std::uint64_t> part_next_;
   std::vector<char> part_busy_;
   unsigned next_part_ = 0;
-  bool writing_ = false, stopped_ = false, closing_ = false;
+  bool writing_ = false, stopped_ = false, closing_ = false, output_failed_ = false;
   // The reading thread's: the cases ended before the batch being filled,
   // and whether its first points go on with a case begun before it.
   std::uint64_t cases_ = 0;
