@@ -177,7 +177,8 @@ TEST(CasePipeline, FaultsOfEitherSideStopBothWithTheLinesBeforeThem) {
     {
       // The output can't be written: the counter's fault stops the reader.
       std::string many;
-      for (int k = 0; k < 20000; ++k) many += "1 5 7\n";
+      // (More cases than the batches in flight on any shape hold.)
+      for (int k = 0; k < 100000; ++k) many += "1 5 7\n";
       MemorySource source(many, 100);
       FailingSink sink(2);
       LineWriter out(sink, 64);
@@ -185,7 +186,7 @@ TEST(CasePipeline, FaultsOfEitherSideStopBothWithTheLinesBeforeThem) {
       DiagonalTally<std::uint64_t> tally;
       EXPECT_THROW(run_cases<WideProgram>(in, out, tally, {.pipelining = shape}), EnvironmentError);
       // It stopped long before the end of the input.
-      EXPECT_LT(source.reads(), 20000u * 6 / 100);
+      EXPECT_LT(source.reads(), 100000u * 6 / 100 / 2);
     }
   }
 }
