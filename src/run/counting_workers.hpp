@@ -22,7 +22,7 @@
 // go to the tally of the thread that takes the batch (the `own` step): small
 // cases pair by pair, the rest through the tables.  The points of a case that
 // crosses the batch's bounds are counted in partitions (key_partition.hpp):
-// the own step sorts each point's two keys by their owner, and each partition
+// the own step finds the owners of each point's two keys, and each partition
 // then counts its share of every batch in turn, one thread at a time, in a
 // tally of its own, so that no key is counted in two places and memory stays
 // that of the distinct keys.  At a crossing case's end its pair total is the
@@ -51,6 +51,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/doorbell.hpp"
 #include "base/pair_total.hpp"
@@ -160,25 +164,15 @@ class CountOnWorkers final : public BatchRoute {
   struct Slot {
     Slot(const Pipelining& shape, unsigned parts)
         : batch(shape), totals(new u128[shape.batch_cases]), part_totals(parts, 0) {
-      if (parts > 1) {
-        places.reset(new Point[2 * shape.batch_points]);
-        owners.reset(new std::uint8_t[shape.batch_points]);
-        scratch.reset(new std::int64_t[shape.batch_points]);
-        bounds.resize(4 * (std::size_t{parts} + 1));
-      }
+      if (parts > 1) owners.reset(new std::uint8_t[2 * shape.batch_points]);
     }
     Batch batch;
     // Each end's pair total; the first's from the partitions when it closes
     // a crossing case.
     std::unique_ptr<u128[]> totals;
-    // A crossing case's keys as places (sums' then differences', a batch's
-    // room each), in runs by owner: the head's from 0, the tail's from
-    // tail_from; bounds[(kind * 2 + segment) * (parts + 1) + p] is where
-    // partition p's run starts.
-    std::unique_ptr<Point[]> places;
+    // The owners of a crossing case's keys: the sums' of its points, then,
+    // a batch's room on, the differences'.
     std::unique_ptr<std::uint8_t[]> owners;
-    std::unique_ptr<std::int64_t[]> scratch;
-    std::vector<std::uint32_t> bounds;
     std::vector<u128> part_totals;
     std::string text;  // the lines, made by finish
     std::uint64_t lines = 0;
@@ -397,29 +391,22 @@ class CountOnWorkers final : public BatchRoute {
     }
   }
 
-  // A helper thread: steps, else the idle work, else sleep, until joined.
+  // A helper thread: the reader's parse ahead first, which everything else
+  // waits for (and which has only so many blocks it may run ahead), else
+  // steps, else sleep, until joined.
   void work(Worker& w) {
     for (;;) {
       const std::uint64_t seen = bell_.seen();
-      {
-        std::unique_lock lock(m_);
-        if (closing_) return;
-        const Claim c = claim();
-        if (c.step != Step::none) {
-          run(w, c, lock);
-          continue;
-        }
+      if (idle_ && idle_()) continue;
+      std::unique_lock lock(m_);
+      if (closing_) return;
+      const Claim c = claim();
+      if (c.step != Step::none) {
+        run(w, c, lock);
+        continue;
       }
-      bool idled = false;
-      if (idle_) {
-        try {
-          idled = idle_();
-        } catch (...) {
-          std::lock_guard lock(m_);
-          fail(std::current_exception());
-        }
-      }
-      if (!idled) bell_.wait(seen);
+      lock.unlock();
+      bell_.wait(seen);
     }
   }
 
@@ -445,8 +432,8 @@ class CountOnWorkers final : public BatchRoute {
       from = end.at;
     }
     if (parts_ > 1 && s.crosses) {
-      sort_places(s, 0, 0, s.head);
-      sort_places(s, 1, s.tail_from, b.size);
+      find_owners(s, 0, s.head);
+      find_owners(s, s.tail_from, b.size);
     }
   }
 
@@ -461,27 +448,15 @@ class CountOnWorkers final : public BatchRoute {
     return total;
   }
 
-  // The keys of points [from, to) in runs by owner, both kinds.
-  void sort_places(Slot& s, unsigned segment, std::uint32_t from, std::uint32_t to) {
-    const Point* points = s.batch.points.get();
-    const std::size_t room = s.batch.point_room;
-    for (unsigned kind = 0; kind < 2; ++kind) {
-      std::uint32_t* bound = &s.bounds[(kind * 2 + segment) * (parts_ + 1)];
-      std::uint32_t count[1u << KeyPartition::max_bits] = {};
-      for (std::uint32_t i = from; i < to; ++i) {
-        const KeyPartition::Split k = kind == 0 ? partition_.sum_of(points[i]) : partition_.difference_of(points[i]);
-        s.owners[i - from] = static_cast<std::uint8_t>(k.owner);
-        s.scratch[i - from] = k.place;
-        ++count[k.owner];
-      }
-      bound[0] = from;
-      for (unsigned p = 0; p < parts_; ++p) bound[p + 1] = bound[p] + count[p];
-      std::uint32_t at[1u << KeyPartition::max_bits];
-      std::copy(bound, bound + parts_, at);
-      Point* places = s.places.get() + kind * room;
-      for (std::uint32_t i = 0; i < to - from; ++i)
-        places[at[s.owners[i]]++] =
-            kind == 0 ? KeyPartition::as_sum(s.scratch[i]) : KeyPartition::as_difference(s.scratch[i]);
+  // The owners of both keys of points [from, to).
+  void find_owners(Slot& s, std::uint32_t from, std::uint32_t to) {
+    const KeyPartition partition = partition_;
+    const Point* __restrict points = s.batch.points.get();
+    std::uint8_t* __restrict sums = s.owners.get();
+    std::uint8_t* __restrict differences = s.owners.get() + s.batch.point_room;
+    for (std::uint32_t i = from; i < to; ++i) {
+      sums[i] = static_cast<std::uint8_t>(partition.sum_of(points[i]).owner);
+      differences[i] = static_cast<std::uint8_t>(partition.difference_of(points[i]).owner);
     }
   }
 
@@ -508,27 +483,54 @@ class CountOnWorkers final : public BatchRoute {
       return;
     }
     Tally& t = *part_tallies_[p];
-    feed(t, s, 0, p, share(head_count));
+    feed(t, s, 0, s.head, p, share(head_count));
     if (s.closes) {
       s.part_totals[p] = t.pair_total();
       t.reset();
     }
-    feed(t, s, 1, p, share(b.open_count));
+    feed(t, s, s.tail_from, b.size, p, share(b.open_count));
   }
 
-  void feed(Tally& t, const Slot& s, unsigned segment, unsigned p, std::uint64_t promised) {
+  // Partition p's keys of points [from, to), both kinds, as places: the
+  // points it owns found sixteen owners at a time, their places made again
+  // and counted a run at a time.
+  void feed(Tally& t, const Slot& s, std::uint32_t from, std::uint32_t to, unsigned p, std::uint64_t promised) {
+    if (from >= to) return;
+    const Point* points = s.batch.points.get();
+    Point run[Tally::batch];
     for (unsigned kind = 0; kind < 2; ++kind) {
-      const std::uint32_t* bound = &s.bounds[(kind * 2 + segment) * (parts_ + 1)];
-      const std::uint32_t n = bound[p + 1] - bound[p];
-      if (n == 0) continue;
-      const Point* places = s.places.get() + kind * s.batch.point_room + bound[p];
-      if (kind == 0) {
-        t.sums().expect(promised);
-        t.sums().add(places, n);
-      } else {
-        t.differences().expect(promised);
-        t.differences().add(places, n);
+      const std::uint8_t* owners = s.owners.get() + kind * s.batch.point_room;
+      std::size_t n = 0;
+      auto take = [&](std::uint32_t i) {
+        run[n++] = kind == 0 ? KeyPartition::as_sum(partition_.sum_of(points[i]).place)
+                             : KeyPartition::as_difference(partition_.difference_of(points[i]).place);
+        if (n == Tally::batch) {
+          add_kind(t, kind, promised, run, n);
+          n = 0;
+        }
+      };
+      std::uint32_t i = from;
+#if defined(__SSE2__)
+      const __m128i mine = _mm_set1_epi8(static_cast<char>(p));
+      for (; i + 16 <= to; i += 16) {
+        const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(owners + i));
+        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(sixteen, mine))); m != 0; m &= m - 1)
+          take(i + static_cast<std::uint32_t>(__builtin_ctz(m)));
       }
+#endif
+      for (; i < to; ++i)
+        if (owners[i] == p) take(i);
+      if (n > 0) add_kind(t, kind, promised, run, n);
+    }
+  }
+
+  static void add_kind(Tally& t, unsigned kind, std::uint64_t promised, const Point* run, std::size_t n) {
+    if (kind == 0) {
+      t.sums().expect(promised);
+      t.sums().add(run, n);
+    } else {
+      t.differences().expect(promised);
+      t.differences().add(run, n);
     }
   }
 
