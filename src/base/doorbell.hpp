@@ -5,8 +5,8 @@
 // waiter (ring_all() every one): a waker that leaves more to do than it
 // takes rings again.
 //
-// Waits are std::atomic::wait, which spins briefly and then sleeps in the
-// kernel, so a thread with nothing to do costs no CPU.
+// Waits spin a little, then are std::atomic::wait, which sleeps in the
+// kernel, so a thread with nothing to do for long costs no CPU.
 #pragma once
 
 #include <atomic>
@@ -25,7 +25,18 @@ class Doorbell {
     rings_.fetch_add(1, std::memory_order_acq_rel);
     rings_.notify_all();
   }
-  void wait(std::uint64_t seen) const { rings_.wait(seen, std::memory_order_acquire); }
+  // Spins a while before it sleeps: on a virtual machine a sleeping CPU
+  // takes tens of microseconds to wake, longer than most waits here last.
+  void wait(std::uint64_t seen) const {
+    for (unsigned i = 0; i < spins; ++i) {
+      if (rings_.load(std::memory_order_acquire) != seen) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    rings_.wait(seen, std::memory_order_acquire);
+  }
+  static constexpr unsigned spins = 2000;
 
  private:
   std::atomic<std::uint64_t> rings_{0};

@@ -302,7 +302,7 @@ void SplitTokens::next_block() {
   slot_ = nullptr;
   ++block_;
   given_back_.store(block_, std::memory_order_release);
-  if (doorbell_) doorbell_->ring();
+  if (when_free_) when_free_();
 }
 
 void SplitTokens::go_plain(std::size_t token) {

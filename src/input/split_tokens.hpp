@@ -46,7 +46,6 @@
 #include <vector>
 
 #include "base/byte_io.hpp"
-#include "base/doorbell.hpp"
 #include "base/point.hpp"
 #include "input/reader_kernels.hpp"
 #include "input/token_reader.hpp"
@@ -113,10 +112,10 @@ class SplitTokens {
   void take(std::size_t n);
 
   // Any other thread's side: parses the next block if one may be parsed
-  // now; false when none may.  When `doorbell` is set, it is rung whenever
-  // a block may be parsed that could not be before.
+  // now; false when none may.  When `when_free` is set, it is called
+  // whenever a block may be parsed that could not be before.
   bool help();
-  void ring_when_free(Doorbell* doorbell) { doorbell_ = doorbell; }
+  void ring_when_free(std::function<void()> when_free) { when_free_ = std::move(when_free); }
 
   // Where the blocks gave way to a plain reader, if they have, for the
   // tests.
@@ -154,7 +153,7 @@ class SplitTokens {
   std::atomic<std::uint64_t> next_claim_{0};
   std::atomic<std::uint64_t> given_back_{0};
   std::atomic<bool> stopped_{false};
-  Doorbell* doorbell_ = nullptr;
+  std::function<void()> when_free_;
 
   // The reading thread's own: the block being read (its slot held), the
   // next token in it, the newlines before it and where it should start.

@@ -34,7 +34,10 @@ struct Pipelining {
   std::size_t batch_points = 4096;  // 64 KiB of points: they stay in cache
   std::size_t batch_cases = 1024;
   std::size_t ring = 4;  // batches in flight
-  // log2 of the partitions of a case larger than a batch.
+  // How a case larger than a batch is counted: in one tally, both kinds on
+  // one thread; its two kinds apart, each on one thread at a time; or in
+  // 2^partition_bits partitions of both kinds, by their keys' hashes.
+  bool kinds_apart = false;
   unsigned partition_bits = 0;
   // How many tokens the reader looks ahead at a time for runs of small cases,
   // at most max_look_ahead (token_reader.hpp).

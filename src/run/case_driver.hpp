@@ -63,7 +63,7 @@ CaseResult run_cases(In& in, LineWriter& out, DiagonalTally<typename P::Count>& 
   std::function<bool()> idle;
   if constexpr (SharesParsing<In>) idle = [&in] { return in.help(); };
   CountOnWorkers<P> route(tally, out, options.format, options.pipelining, std::move(idle));
-  // The reader rings the counters' doorbell while they are there to hear it;
+  // The reader wakes a counting thread while they are there to hear it;
   // the waiting hook hands the batch so far over while the reader is in a
   // read.  Both are cleared on every way out, since the reader goes with
   // this call.
@@ -71,11 +71,11 @@ CaseResult run_cases(In& in, LineWriter& out, DiagonalTally<typename P::Count>& 
     In& in;
     WaitingHook* waiting;
     ~Unhook() {
-      if constexpr (SharesParsing<In>) in.ring_when_free(nullptr);
+      if constexpr (SharesParsing<In>) in.ring_when_free({});
       if (waiting) waiting->call = nullptr;
     }
   } unhook{in, waiting};
-  if constexpr (SharesParsing<In>) in.ring_when_free(&route.doorbell());
+  if constexpr (SharesParsing<In>) in.ring_when_free([&route] { route.wake_any(); });
   CaseReader<P, In> reader(in, route, route.first(), options.pipelining);
   if (waiting) waiting->call = [&reader] { reader.waiting(); };
   CaseResult result;

@@ -30,7 +30,6 @@
 #include <utility>
 
 #include "base/exit_status.hpp"
-#include "base/doorbell.hpp"
 #include "count/programs.hpp"
 #include "input/fault_messages.hpp"
 #include "input/split_tokens.hpp"
@@ -56,11 +55,11 @@ struct WaitingHook {
 
 // A token reader that shares its parsing between the threads (SplitTokens):
 // it hands out what it has parsed where it lies, help() parses ahead, and it
-// rings the counter's doorbell when there is more of that to do.
+// says when there is more of that to do.
 template <class In>
-concept SharesParsing = requires(In& in, Doorbell* doorbell) {
+concept SharesParsing = requires(In& in, std::function<void()> when_free) {
   in.help();
-  in.ring_when_free(doorbell);
+  in.ring_when_free(when_free);
 };
 static_assert(SharesParsing<SplitTokens> && !SharesParsing<TokenReader>);
 

@@ -40,6 +40,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -82,23 +83,25 @@ class CountOnWorkers final : public BatchRoute {
         out_(out),
         format_(format),
         idle_(std::move(idle)),
-        partition_(shape.partition_bits, random_seed()),
-        parts_(partition_.partitions()),
+        partition_(shape.kinds_apart ? 0 : shape.partition_bits, random_seed()),
+        kinds_apart_(shape.kinds_apart && shape.partition_bits == 0),
+        parts_(kinds_apart_ ? 2 : partition_.partitions()),
         ring_(std::max<std::size_t>(shape.ring, 1)),
         part_next_(parts_, 0),
         part_busy_(parts_, 0) {
     for (std::size_t i = 0; i < ring_; ++i) slots_.push_back(std::make_unique<Slot>(shape, parts_));
-    if (parts_ > 1)
+    if (parts_ > 1 && !kinds_apart_)
       for (unsigned p = 0; p < parts_; ++p) part_tallies_.push_back(std::make_unique<Tally>(random_seed(), tally.sizes(), tally.pair_kernel()));
     const unsigned threads = std::max(shape.threads, 1u);
     for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(tally));
     for (unsigned i = 1; i < threads; ++i) {
       Worker& w = *workers_[i];
       try {
-        w.thread = std::thread([this, &w] { work(w); });
+        w.thread = std::thread([this, &w, i] { work(w, i); });
       } catch (const std::system_error&) {
         break;
       }
+      std::lock_guard lock(m_);
       ++helpers_;
     }
   }
@@ -153,9 +156,13 @@ class CountOnWorkers final : public BatchRoute {
   }
 
   const std::string& refusal() const { return refusal_; }
-  // Rung when there may be work: for the split reader to ring when a block
-  // may be parsed that could not be before.
-  Doorbell& doorbell() { return bell_; }
+  // Wakes a helper thread, for work that any may take: for the split
+  // reader, when a block may be parsed that could not be before.
+  void wake_any() {
+    if (helpers_ == 0) return;
+    const unsigned i = 1 + next_wake_.fetch_add(1, std::memory_order_relaxed) % helpers_;
+    workers_[i]->bell.ring();
+  }
   // The threads started besides the reading one.  For tests.
   unsigned helpers() const { return helpers_; }
 
@@ -164,7 +171,7 @@ class CountOnWorkers final : public BatchRoute {
   struct Slot {
     Slot(const Pipelining& shape, unsigned parts)
         : batch(shape), totals(new u128[shape.batch_cases]), part_totals(parts, 0) {
-      if (parts > 1) owners.reset(new std::uint8_t[2 * shape.batch_points]);
+      if (parts > 1 && shape.partition_bits > 0) owners.reset(new std::uint8_t[2 * shape.batch_points]);
     }
     Batch batch;
     // Each end's pair total; the first's from the partitions when it closes
@@ -194,6 +201,8 @@ class CountOnWorkers final : public BatchRoute {
     Tally tally;  // for the whole cases of the batches it takes
     LineSink sink;
     LineWriter lines;  // the lines of a batch, into its text
+    // Rung when there may be a step for it; each thread sleeps on its own.
+    Doorbell bell;
     std::thread thread;
   };
 
@@ -231,14 +240,26 @@ class CountOnWorkers final : public BatchRoute {
     s.crosses = s.head > 0 || s.closes || b.size > s.tail_from;
     s.parts_left = s.crosses ? parts_ : 0;
     const bool whole_cases = b.end_count > (s.closes ? 1u : 0u);
-    s.own_taken = s.own_done = !whole_cases && (parts_ == 1 || !s.crosses);
+    s.own_taken = s.own_done = !whole_cases && (!hashed() || !s.crosses);
     s.finish_taken = s.finished = s.refused = false;
     ++filled_;
-    bell_.ring();
+    if (s.crosses && !hashed()) wake_homes();
+    if (!s.own_taken) wake_any();
   }
 
-  // Takes the next step there is, under the lock.
-  Claim claim() {
+  // A partition is counted by one thread (its home), so that its tallies
+  // stay in that thread's caches: a helper, or the reading thread when no
+  // helper could be started.
+  unsigned home(unsigned p) const { return helpers_ == 0 ? 0 : 1 + p % helpers_; }
+  void wake_homes() {
+    for (unsigned p = 0; p < parts_ && p < helpers_; ++p) workers_[home(p)]->bell.ring();
+  }
+  void wake_all() {
+    for (auto& w : workers_) w->bell.ring();
+  }
+
+  // Takes the next step there is for thread `me`, under the lock.
+  Claim claim(unsigned me) {
     if (stopped_ || filled_ == committed_) return {};
     if (!writing_ && slot(committed_).finished) return {Step::commit};
     for (std::uint64_t seq = committed_; seq < filled_; ++seq) {
@@ -252,12 +273,12 @@ class CountOnWorkers final : public BatchRoute {
       // Each looks at the partitions from a different one, so that threads
       // spread over them.
       const unsigned p = (i + next_part_) % parts_;
-      if (part_busy_[p]) continue;
+      if (part_busy_[p] || home(p) != me) continue;
       std::uint64_t& from = part_next_[p];
       from = std::max(from, committed_);
       while (from < filled_ && !slot(from).crosses) ++from;
       std::uint64_t to = from;
-      while (to < filled_ && slot(to).crosses && (parts_ == 1 || slot(to).own_done)) ++to;
+      while (to < filled_ && slot(to).crosses && (!hashed() || slot(to).own_done)) ++to;
       if (to > from) {
         part_busy_[p] = 1;
         next_part_ = p + 1;
@@ -277,7 +298,7 @@ class CountOnWorkers final : public BatchRoute {
   // Does a claimed step, then records it done; called and returns with the
   // lock held.  What the step throws stops everything and is kept.
   void run(Worker& w, const Claim& c, std::unique_lock<std::mutex>& lock) {
-    bell_.ring();  // another thread may find the next step
+    if (c.step == Step::own || c.step == Step::finish) wake_any();  // there may be another
     if (c.step == Step::commit) {
       commit(lock);
       return;
@@ -304,20 +325,20 @@ class CountOnWorkers final : public BatchRoute {
     lock.lock();
     if (c.step == Step::own) {
       c.slot->own_done = true;
+      if (hashed() && c.slot->crosses) wake_homes();
     } else if (c.step == Step::finish) {
       c.slot->finished = true;
     } else {
       part_next_[c.part] = c.to;
       part_busy_[c.part] = 0;
     }
-    bell_.ring();
   }
 
   // Under the lock: the first failure is kept, and everything stops.
   void fail(std::exception_ptr e) {
     if (!failure_) failure_ = std::move(e);
     stopped_ = true;
-    bell_.ring_all();
+    wake_all();
   }
 
   // Writes the lines of every finished batch at the head, in order; one
@@ -347,7 +368,10 @@ class CountOnWorkers final : public BatchRoute {
       ++committed_;
     }
     writing_ = false;
-    bell_.ring_all();
+    // The reader may wait for room, and the batches after these for this
+    // writer.
+    workers_[0]->bell.ring();
+    wake_any();
   }
 
   // After a fault, with every thread joined: the lines of the batches
@@ -376,37 +400,38 @@ class CountOnWorkers final : public BatchRoute {
   void wait_until(Done done) {
     Worker& me = *workers_[0];
     for (;;) {
-      const std::uint64_t seen = bell_.seen();
+      const std::uint64_t seen = me.bell.seen();
       {
         std::unique_lock lock(m_);
         if (stopped_ || done()) return;
-        const Claim c = claim();
+        const Claim c = claim(0);
         if (c.step != Step::none) {
           run(me, c, lock);
           continue;
         }
       }
       if (idle_ && idle_()) continue;
-      bell_.wait(seen);
+      me.bell.wait(seen);
     }
   }
 
   // A helper thread: the reader's parse ahead first, which everything else
   // waits for (and which has only so many blocks it may run ahead), else
   // steps, else sleep, until joined.
-  void work(Worker& w) {
+  void work(Worker& w, unsigned me) {
     for (;;) {
-      const std::uint64_t seen = bell_.seen();
-      if (idle_ && idle_()) continue;
-      std::unique_lock lock(m_);
-      if (closing_) return;
-      const Claim c = claim();
-      if (c.step != Step::none) {
-        run(w, c, lock);
-        continue;
+      const std::uint64_t seen = w.bell.seen();
+      {
+        std::unique_lock lock(m_);
+        if (closing_) return;
+        const Claim c = claim(me);
+        if (c.step != Step::none) {
+          run(w, c, lock);
+          continue;
+        }
       }
-      lock.unlock();
-      bell_.wait(seen);
+      if (idle_ && idle_()) continue;
+      w.bell.wait(seen);
     }
   }
 
@@ -415,7 +440,7 @@ class CountOnWorkers final : public BatchRoute {
       std::lock_guard lock(m_);
       closing_ = true;
     }
-    bell_.ring_all();
+    wake_all();
     for (auto& w : workers_)
       if (w->thread.joinable()) w->thread.join();
     joined_ = true;
@@ -431,7 +456,7 @@ class CountOnWorkers final : public BatchRoute {
       if (e > 0 || !s.closes) s.totals[e] = count_whole(w.tally, b.points.get() + from, end.at - from);
       from = end.at;
     }
-    if (parts_ > 1 && s.crosses) {
+    if (hashed() && s.crosses) {
       find_owners(s, 0, s.head);
       find_owners(s, s.tail_from, b.size);
     }
@@ -482,6 +507,13 @@ class CountOnWorkers final : public BatchRoute {
       }
       return;
     }
+    if (kinds_apart_) {
+      if (p == 0)
+        count_kind(tally_.sums(), s, head_count, 0);
+      else
+        count_kind(tally_.differences(), s, head_count, 1);
+      return;
+    }
     Tally& t = *part_tallies_[p];
     feed(t, s, 0, s.head, p, share(head_count));
     if (s.closes) {
@@ -490,6 +522,26 @@ class CountOnWorkers final : public BatchRoute {
     }
     feed(t, s, s.tail_from, b.size, p, share(b.open_count));
   }
+
+  // One kind of a crossing case's points, with the kinds apart.
+  template <class Kind>
+  static void count_kind(Kind& kind, Slot& s, std::uint64_t head_count, unsigned p) {
+    const Batch& b = s.batch;
+    if (s.head > 0) {
+      kind.expect(head_count);
+      kind.add(b.points.get(), s.head);
+    }
+    if (s.closes) {
+      s.part_totals[p] = kind.pair_total();
+      kind.reset();
+    }
+    if (b.size > s.tail_from) {
+      kind.expect(b.open_count);
+      kind.add(b.points.get() + s.tail_from, b.size - s.tail_from);
+    }
+  }
+
+  bool hashed() const { return parts_ > 1 && !kinds_apart_; }
 
   // Partition p's keys of points [from, to), both kinds, as places: the
   // points it owns found sixteen owners at a time, their places made again
@@ -583,13 +635,14 @@ class CountOnWorkers final : public BatchRoute {
   LineFormat format_;
   std::function<bool()> idle_;
   KeyPartition partition_;
+  bool kinds_apart_;
   unsigned parts_;
   std::size_t ring_;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<std::unique_ptr<Tally>> part_tallies_;
   std::vector<std::unique_ptr<Worker>> workers_;  // [0]: the reading thread's
   unsigned helpers_ = 0;
-  Doorbell bell_;
+  std::atomic<unsigned> next_wake_{0};
 
   std::mutex m_;
   // Under m_: batches handed over and written (sequence numbers; slot

@@ -27,9 +27,7 @@ inline constexpr std::size_t max_ring = 132;
 inline Pipelining pipelining_for(unsigned threads) {
   Pipelining shape;
   shape.threads = std::max(threads, 1u);
-  unsigned bits = 0;
-  while ((1u << bits) < shape.threads && bits < 8) ++bits;
-  shape.partition_bits = bits;
+  shape.kinds_apart = shape.threads > 1;
   shape.ring = std::min<std::size_t>(2 * std::size_t{shape.threads} + 4, max_ring);
   return shape;
 }
