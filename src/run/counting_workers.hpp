@@ -59,6 +59,7 @@
 
 #include "base/doorbell.hpp"
 #include "base/pair_total.hpp"
+#include "base/thread_placement.hpp"
 #include "count/diagonal_tally.hpp"
 #include "count/key_partition.hpp"
 #include "input/fault_messages.hpp"
@@ -87,6 +88,7 @@ class CountOnWorkers final : public BatchRoute {
         kinds_apart_(shape.kinds_apart && shape.partition_bits == 0),
         parts_(kinds_apart_ ? 2 : partition_.partitions()),
         ring_(std::max<std::size_t>(shape.ring, 1)),
+        cpus_(std::max(shape.threads, 1u)),
         part_next_(parts_, 0),
         part_busy_(parts_, 0) {
     for (std::size_t i = 0; i < ring_; ++i) slots_.push_back(std::make_unique<Slot>(shape, parts_));
@@ -113,7 +115,16 @@ class CountOnWorkers final : public BatchRoute {
 
   Batch* next(Batch* full, bool flush) override {
     full->flush = flush;
+    if (helpers_ > 0) cpus_.here(0);
     hand_over();
+    // The sums, when this thread is their home, as each batch goes over.
+    if (kinds_apart_ && helpers_ == 1) {
+      std::unique_lock lock(m_);
+      if (home(0) == 0) {
+        const Claim c = claim(0);
+        if (c.step != Step::none) run(*workers_[0], c, lock);
+      }
+    }
     // With no other thread, each batch is counted as it is handed over.
     wait_until([this] { return filled_ - committed_ < ring_ && (helpers_ > 0 || committed_ == filled_); });
     std::lock_guard lock(m_);
@@ -250,9 +261,18 @@ class CountOnWorkers final : public BatchRoute {
   // A partition is counted by one thread (its home), so that its tallies
   // stay in that thread's caches: a helper, or the reading thread when no
   // helper could be started.
-  unsigned home(unsigned p) const { return helpers_ == 0 ? 0 : 1 + p % helpers_; }
+  // With one helper and the kinds apart, the reading thread takes the sums
+  // while they go to a key log (scattered keys, whose adds are cache misses
+  // and whose count at the case's end is the one large step there), so that
+  // each thread logs one kind; otherwise the reader only reads.  (Looked at
+  // only while no thread counts the sums, under the lock.)
+  unsigned home(unsigned p) const {
+    if (helpers_ == 0) return 0;
+    if (kinds_apart_ && helpers_ == 1 && p == 0 && !part_busy_[0] && tally_.sums().logging()) return 0;
+    return 1 + p % helpers_;
+  }
   void wake_homes() {
-    for (unsigned p = 0; p < parts_ && p < helpers_; ++p) workers_[home(p)]->bell.ring();
+    for (unsigned p = 0; p < parts_; ++p) workers_[home(p)]->bell.ring();
   }
   void wake_all() {
     for (auto& w : workers_) w->bell.ring();
@@ -261,7 +281,10 @@ class CountOnWorkers final : public BatchRoute {
   // Takes the next step there is for thread `me`, under the lock.
   Claim claim(unsigned me) {
     if (stopped_ || filled_ == committed_) return {};
-    if (!writing_ && slot(committed_).finished) return {Step::commit};
+    if (!writing_ && slot(committed_).finished) {
+      writing_ = true;  // one writer at a time, from its claim on
+      return {Step::commit};
+    }
     for (std::uint64_t seq = committed_; seq < filled_; ++seq) {
       Slot& s = slot(seq);
       if (!s.finish_taken && s.own_done && s.parts_left == 0) {
@@ -344,7 +367,6 @@ class CountOnWorkers final : public BatchRoute {
   // Writes the lines of every finished batch at the head, in order; one
   // thread at a time (`writing_`).
   void commit(std::unique_lock<std::mutex>& lock) {
-    writing_ = true;
     while (!stopped_ && committed_ < filled_ && slot(committed_).finished) {
       Slot& s = slot(committed_);
       lock.unlock();
@@ -383,12 +405,16 @@ class CountOnWorkers final : public BatchRoute {
     try {
       for (; committed_ < filled_; ++committed_) {
         Slot& s = slot(committed_);
+        // A batch whose crossing case is not counted through still has the
+        // lines of the whole cases before that case's tail, unless it ends
+        // one first.
+        const bool counted = s.own_done && (s.parts_left == 0 || !s.closes);
         if (!s.finished) {
-          if (!s.own_done || s.parts_left != 0 || s.finish_taken) return;
+          if (!counted || s.finish_taken) return;
           make_lines(*workers_[0], s);
         }
         out_.put_lines(s.text, s.lines);
-        if (s.refused) return;
+        if (s.refused || s.parts_left != 0) return;
       }
     } catch (...) {
     }
@@ -419,8 +445,10 @@ class CountOnWorkers final : public BatchRoute {
   // waits for (and which has only so many blocks it may run ahead), else
   // steps, else sleep, until joined.
   void work(Worker& w, unsigned me) {
+    cpus_.here(me);  // off the creator's CPU, where a new thread starts
     for (;;) {
       const std::uint64_t seen = w.bell.seen();
+      cpus_.here(me);
       {
         std::unique_lock lock(m_);
         if (closing_) return;
@@ -643,6 +671,8 @@ class CountOnWorkers final : public BatchRoute {
   std::vector<std::unique_ptr<Worker>> workers_;  // [0]: the reading thread's
   unsigned helpers_ = 0;
   std::atomic<unsigned> next_wake_{0};
+  // The threads, each a step at a time, so that no two share a CPU.
+  CpuSpread cpus_;
 
   std::mutex m_;
   // Under m_: batches handed over and written (sequence numbers; slot
