@@ -16,7 +16,7 @@
 // | 1    | value                 | the plain reader's blocks: 1 + b1 % 96 bytes, or its own size  |
 // |      |                       | from 192 up                                                    |
 // | 0, 1 | low 2 bits of each    | how cases flow (pipelining_from): one thread or three, batches |
-// |      |                       | of a few points and cases or the programs' own, partitions,    |
+// |      |                       | of a few points and cases or the programs' own, kinds apart,   |
 // |      |                       | look-ahead                                                     |
 // | 1    | 0x20                  | the pair kernel of small cases: the portable one or the best   |
 // | 2    | bits 0-1              | cached tables, direct counting and its budget, cases counted   |
@@ -217,13 +217,13 @@ diag::Pipelining pipelining_from(std::uint8_t a, std::uint8_t b) {
   unsigned choice = (a & 3u) << 2 | (b & 3u);
   if (choice >= 12) return diag::pipelining_for(choice == 15 ? 3 : 1);  // the programs' own batches
   // Three threads in a quarter of the inputs, with batches of a few points
-  // and one to eight partitions: a thread a run is dear, and a hand-over a
-  // point dearer still.
+  // and the kinds of a large case together or apart: a thread a run is dear,
+  // and a hand-over a point dearer still.
   bool many = choice % 4 == 1;
   // The reader looking ahead a token or a few at a time, or not at all.
   constexpr std::size_t look_ahead[] = {1, 3, 0, 256};
   return {.threads = many ? 3u : 1u, .batch_points = many ? 3 + choice : 1 + choice / 2,
-          .batch_cases = 1 + (choice & 2) / 2, .ring = 1 + choice % 3, .partition_bits = (choice >> 1) % 4,
+          .batch_cases = 1 + (choice & 2) / 2, .ring = 1 + choice % 3, .kinds_apart = (choice >> 1) % 2 != 0,
           .look_ahead = look_ahead[choice / 3 % 4]};
 }
 
@@ -242,7 +242,7 @@ std::string configuration(std::size_t chunk, std::size_t block, const diag::Tall
     text += "split: blocks of " + n(split->block_bytes) + ", overhang " + n(split->overhang) + ", " +
             n(split->slots) + " slots; ";
   text += n(p.threads) + " thread(s), batches of " + n(p.batch_points) + " points and " + n(p.batch_cases) +
-          " cases, a ring of " + n(p.ring) + ", " + n(std::size_t{1} << p.partition_bits) + " partition(s), look-ahead " +
+          " cases, a ring of " + n(p.ring) + ", " + (p.kinds_apart ? "kinds apart" : "kinds together") + ", look-ahead " +
           n(p.look_ahead) + "\n";
   text += "reader kernel " + std::string(kernel.name) + ", pair kernel " + std::string(pairs.name) + "\n";
   text += "tables: first " + n(z.table.first_capacity) + " slots, mapped from " + n(z.table.mapped_from) +

@@ -21,17 +21,17 @@ struct Outcome {
   std::string message;
 };
 
-// Batches of a few points and cases, on 1, 2, 3 and 8 threads, with the
-// partitions of as many threads and more: cases, points and partitions
-// cross batches everywhere, on small inputs.
+// Batches of a few points and cases, on 1, 2, 3 and 8 threads, the kinds of
+// a large case together or apart: cases and points cross batches
+// everywhere, on small inputs.
 constexpr Pipelining tiny_batches{.threads = 1, .batch_points = 3, .batch_cases = 2, .ring = 2};
-constexpr Pipelining two_threads{.threads = 2, .batch_points = 3, .batch_cases = 2, .ring = 2, .partition_bits = 1};
-constexpr Pipelining three_threads{.threads = 3, .batch_points = 3, .batch_cases = 2, .ring = 3, .partition_bits = 2};
-constexpr Pipelining eight_threads{.threads = 8, .batch_points = 3, .batch_cases = 2, .ring = 5, .partition_bits = 4};
+constexpr Pipelining two_threads{.threads = 2, .batch_points = 3, .batch_cases = 2, .ring = 2, .kinds_apart = true};
+constexpr Pipelining three_threads{.threads = 3, .batch_points = 3, .batch_cases = 2, .ring = 3, .kinds_apart = true};
+constexpr Pipelining eight_threads{.threads = 8, .batch_points = 3, .batch_cases = 2, .ring = 5, .kinds_apart = true};
 
 std::string shape_name(const Pipelining& p) {
-  return std::to_string(p.threads) + " threads, " + std::to_string(1u << p.partition_bits) +
-         " partitions, batches of " + std::to_string(p.batch_points);
+  return std::to_string(p.threads) + " threads, " + (p.kinds_apart ? "kinds apart" : "kinds together") +
+         ", batches of " + std::to_string(p.batch_points);
 }
 
 template <class P>
@@ -346,12 +346,12 @@ TEST(CaseDriver, AgreesWithTheModelOnRandomInputs) {
     // taken from the tokens looked ahead at, and cut where those end.
     std::size_t chunk = rng() % 4 ? 1 + rng() % 64 : SIZE_MAX;
     // Batches of 1 to 5 points and 1 to 3 cases in half the rounds, on 1 to
-    // 8 threads, in 1 to 16 partitions.
+    // 8 threads, the kinds together or apart.
     Pipelining pipelining;
     if (round % 2 == 0)
       pipelining = {.threads = static_cast<unsigned>(1 + rng() % 8), .batch_points = 1 + rng() % 5,
                     .batch_cases = 1 + rng() % 3, .ring = 1 + rng() % 3,
-                    .partition_bits = static_cast<unsigned>(rng() % 5), .look_ahead = rng() % 8};
+                    .kinds_apart = rng() % 2 != 0, .look_ahead = rng() % 8};
     SCOPED_TRACE("round " + std::to_string(round) + ", " + shape_name(pipelining) + " input: " + input);
     // Blocks of 1 to 32 bytes, and in one round in three a large block, where
     // the vector kernels take whole windows; half of those rounds read the
@@ -401,10 +401,8 @@ TEST(CaseDriver, TablesOfALargeCaseGrowByItsCount) {
   for (int k = 0; k < 2000; ++k) input += std::to_string(k) + " " + std::to_string(3 * k) + "\n";
   const TallySizes sizes{
       .table = {.first_capacity = 2}, .cached_capacity = 0, .direct_from = SIZE_MAX, .jump_from = 8};
-  // (In one partition: the tally given counts the large case.)
   for (const Pipelining& pipelining :
-       {tiny_batches, Pipelining{.threads = 2, .batch_points = 3, .batch_cases = 2, .ring = 2},
-        Pipelining{.threads = 8, .batch_points = 3, .batch_cases = 2, .ring = 5}}) {
+       {tiny_batches, two_threads, eight_threads, Pipelining{.threads = 8, .batch_points = 3, .batch_cases = 2, .ring = 5}}) {
     SCOPED_TRACE(shape_name(pipelining));
     MemorySource source(input);
     MemorySink sink;
@@ -462,7 +460,7 @@ TEST(CaseDriver, LoggedKeysCountTheSameOnEveryThreadCount) {
   const TallySizes sizes{.table = {.first_capacity = 2}, .cached_capacity = 0, .direct_from = 4,
                          .direct_budget = 4096, .log_from = 4, .log_first_room = 1,
                          .log_chunk_keys = 2, .log_part_keys = 4, .costs = RouteCosts::every_route_pays()};
-  const Pipelining wider{.threads = 3, .batch_points = 100, .batch_cases = 3, .ring = 2, .partition_bits = 1};
+  const Pipelining wider{.threads = 3, .batch_points = 100, .batch_cases = 3, .ring = 2, .kinds_apart = true};
   for (const Pipelining& pipelining : {tiny_batches, two_threads, three_threads, eight_threads, wider}) {
     SCOPED_TRACE(shape_name(pipelining));
     for (int round = 0; round < 4; ++round) {

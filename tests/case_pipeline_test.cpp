@@ -78,16 +78,16 @@ const std::vector<Pipelining> shapes = {
     pipelining_for(2),
     pipelining_for(8),
     {.threads = 2, .batch_points = 3, .batch_cases = 2, .ring = 2},
-    {.threads = 2, .batch_points = 1, .batch_cases = 1, .ring = 1, .partition_bits = 1},
-    {.threads = 3, .batch_points = 3, .batch_cases = 2, .ring = 3, .partition_bits = 2},
-    {.threads = 8, .batch_points = 3, .batch_cases = 2, .ring = 4, .partition_bits = 3},
-    {.threads = 3, .batch_points = 100, .batch_cases = 3, .ring = 3, .partition_bits = 1},
+    {.threads = 2, .batch_points = 1, .batch_cases = 1, .ring = 1, .kinds_apart = true},
+    {.threads = 3, .batch_points = 3, .batch_cases = 2, .ring = 3, .kinds_apart = true},
+    {.threads = 8, .batch_points = 3, .batch_cases = 2, .ring = 4, .kinds_apart = true},
+    {.threads = 3, .batch_points = 100, .batch_cases = 3, .ring = 3, .kinds_apart = true},
 };
 
 std::string shape_name(const Pipelining& p) {
   return std::to_string(p.threads) + " threads, batches of " + std::to_string(p.batch_points) + " points, " +
          std::to_string(p.batch_cases) + " cases, ring " + std::to_string(p.ring) + ", " +
-         std::to_string(1u << p.partition_bits) + " partitions";
+         (p.kinds_apart ? "kinds apart" : "kinds together");
 }
 
 TEST(CasePipeline, EveryLineIsOutBeforeTheReaderWaits) {

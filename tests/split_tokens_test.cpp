@@ -93,9 +93,9 @@ const std::vector<SplitShape> shapes = {
 // nothing to count.
 constexpr Pipelining one_thread{.threads = 1, .batch_points = 3, .batch_cases = 2, .ring = 2};
 constexpr Pipelining two_threads{.threads = 2, .batch_points = 3, .batch_cases = 2, .ring = 2};
-constexpr Pipelining three_threads{.threads = 3, .batch_points = 3, .batch_cases = 2, .ring = 3, .partition_bits = 2};
-constexpr Pipelining eight_threads{.threads = 8, .batch_points = 3, .batch_cases = 2, .ring = 4, .partition_bits = 3};
-constexpr Pipelining default_eight{.threads = 8, .ring = 20, .partition_bits = 3};
+constexpr Pipelining three_threads{.threads = 3, .batch_points = 3, .batch_cases = 2, .ring = 3, .kinds_apart = true};
+constexpr Pipelining eight_threads{.threads = 8, .batch_points = 3, .batch_cases = 2, .ring = 4, .kinds_apart = true};
+constexpr Pipelining default_eight{.threads = 8, .ring = 20, .kinds_apart = true};
 
 std::string shape_name(const SplitShape& s, const Pipelining& p) {
   return "blocks of " + std::to_string(s.block_bytes) + ", overhang " + std::to_string(s.overhang) + ", " +
@@ -272,7 +272,7 @@ TEST(SplitTokens, AgreesWithThePlainReaderOnRandomInputs) {
     SplitShape shape{.block_bytes = 1 + rng() % 40, .overhang = rng() % 50, .slots = 1 + rng() % 4};
     Pipelining pipelining{.threads = static_cast<unsigned>(1 + rng() % 8), .batch_points = 1 + rng() % 7,
                           .batch_cases = 1 + rng() % 3, .ring = 1 + rng() % 3,
-                          .partition_bits = static_cast<unsigned>(rng() % 4), .look_ahead = rng() % 300};
+                          .kinds_apart = rng() % 2 != 0, .look_ahead = rng() % 300};
     const ReaderKernel& kernel = round % 2 ? best_reader_kernel() : portable_reader_kernel();
     SCOPED_TRACE("round " + std::to_string(round) + ", " + shape_name(shape, pipelining) + ", input: " + input);
     bool pairs = round % 3 == 0;

@@ -25,20 +25,18 @@ struct CaseEnd {
 };
 
 // How cases flow: on how many threads, in batches of how many points and
-// cases, how many batches may be in flight, and in how many partitions a
-// case larger than a batch is counted.  The programs take the plan of their
-// thread count (thread_plan.hpp); the tests make the batches tiny and the
-// partitions many, so that cases, points and partitions cross everywhere.
+// cases, how many batches may be in flight, and whether the two kinds of a
+// case larger than a batch are counted apart.  The programs take the plan of
+// their thread count (thread_plan.hpp); the tests make the batches tiny, so
+// that cases and points cross them everywhere.
 struct Pipelining {
   unsigned threads = 1;  // in all, the reading thread's included
   std::size_t batch_points = 4096;  // 64 KiB of points: they stay in cache
   std::size_t batch_cases = 1024;
   std::size_t ring = 4;  // batches in flight
-  // How a case larger than a batch is counted: in one tally, both kinds on
-  // one thread; its two kinds apart, each on one thread at a time; or in
-  // 2^partition_bits partitions of both kinds, by their keys' hashes.
+  // How a case larger than a batch is counted: both kinds of diagonal on one
+  // thread at a time, or each kind on one.
   bool kinds_apart = false;
-  unsigned partition_bits = 0;
   // How many tokens the reader looks ahead at a time for runs of small cases,
   // at most max_look_ahead (token_reader.hpp).
   std::size_t look_ahead = max_look_ahead;

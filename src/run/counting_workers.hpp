@@ -21,22 +21,24 @@
 // How a batch is counted.  Its whole cases (those that begin and end in it)
 // go to the tally of the thread that takes the batch (the `own` step): small
 // cases pair by pair, the rest through the tables.  The points of a case that
-// crosses the batch's bounds are counted in partitions (key_partition.hpp):
-// the own step finds the owners of each point's two keys, and each partition
-// then counts its share of every batch in turn, one thread at a time, in a
-// tally of its own, so that no key is counted in two places and memory stays
-// that of the distinct keys.  At a crossing case's end its pair total is the
-// sum of the partitions'.  With one partition, a crossing case's points go to
-// the program's tally (the one given) as they are.  Once a batch is counted
-// its lines are made (`finish`, on any thread, in a line writer of its own)
-// and written out in batch order, by one thread at a time (`commit`).
+// crosses the batch's bounds go to the program's tally (the one given), in
+// partitions that each count in turn their share of every batch, one thread
+// at a time: both kinds of diagonal in one, or the sums in one and the
+// differences in another (Pipelining::kinds_apart), so that no key is counted
+// in two places and memory stays that of the distinct keys.  At a crossing
+// case's end its pair total is the sum of the partitions'.  Once a batch is
+// counted its lines are made (`finish`, on any thread, in a line writer of
+// its own) and written out in batch order, by one thread at a time
+// (`commit`).
 //
 // Threads.  The reading thread hands batches over, and while it waits for
 // room it counts too (with no other thread, it counts each batch as it hands
-// it over).  The other threads take steps in the order commit, finish,
-// partitions, own, and else the reader's parse ahead (`idle`), and sleep on a
-// doorbell when there is none.  The steps' bookkeeping is under one mutex;
-// their work is not.
+// it over).  Each partition has a home thread, a helper, so that its tables
+// stay in one thread's caches; with one helper, the reader is the sums' home
+// while they go to a key log.  The other steps are anyone's: helpers take
+// them in the order commit, finish, partitions, own, else the reader's parse
+// ahead (`idle`), and sleep on a doorbell of their own when there is none.
+// The steps' bookkeeping is under one mutex; their work is not.
 #pragma once
 
 #include <algorithm>
@@ -53,15 +55,10 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/doorbell.hpp"
 #include "base/pair_total.hpp"
 #include "base/thread_placement.hpp"
 #include "count/diagonal_tally.hpp"
-#include "count/key_partition.hpp"
 #include "input/fault_messages.hpp"
 #include "output/line_writer.hpp"
 #include "run/case_batches.hpp"
@@ -74,8 +71,8 @@ class CountOnWorkers final : public BatchRoute {
  public:
   using Tally = DiagonalTally<typename P::Count>;
 
-  // `tally` counts the crossing cases when there is one partition, and lends
-  // its sizes and kernel to every other tally.  `idle`, when set, is work to
+  // `tally` counts the crossing cases, and lends its sizes and kernel to the
+  // threads' own tallies.  `idle`, when set, is work to
   // do when there is no counting (the split reader's help()).  Starts
   // shape.threads - 1 threads, or as many as can be had.
   CountOnWorkers(Tally& tally, LineWriter& out, const LineFormat& format, const Pipelining& shape,
@@ -84,16 +81,13 @@ class CountOnWorkers final : public BatchRoute {
         out_(out),
         format_(format),
         idle_(std::move(idle)),
-        partition_(shape.kinds_apart ? 0 : shape.partition_bits, random_seed()),
-        kinds_apart_(shape.kinds_apart && shape.partition_bits == 0),
-        parts_(kinds_apart_ ? 2 : partition_.partitions()),
+        kinds_apart_(shape.kinds_apart),
+        parts_(kinds_apart_ ? 2 : 1),
         ring_(std::max<std::size_t>(shape.ring, 1)),
         cpus_(std::max(shape.threads, 1u)),
         part_next_(parts_, 0),
         part_busy_(parts_, 0) {
     for (std::size_t i = 0; i < ring_; ++i) slots_.push_back(std::make_unique<Slot>(shape, parts_));
-    if (parts_ > 1 && !kinds_apart_)
-      for (unsigned p = 0; p < parts_; ++p) part_tallies_.push_back(std::make_unique<Tally>(random_seed(), tally.sizes(), tally.pair_kernel()));
     const unsigned threads = std::max(shape.threads, 1u);
     for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(tally));
     for (unsigned i = 1; i < threads; ++i) {
@@ -182,15 +176,11 @@ class CountOnWorkers final : public BatchRoute {
   struct Slot {
     Slot(const Pipelining& shape, unsigned parts)
         : batch(shape), totals(new u128[shape.batch_cases]), part_totals(parts, 0) {
-      if (parts > 1 && shape.partition_bits > 0) owners.reset(new std::uint8_t[2 * shape.batch_points]);
     }
     Batch batch;
     // Each end's pair total; the first's from the partitions when it closes
     // a crossing case.
     std::unique_ptr<u128[]> totals;
-    // The owners of a crossing case's keys: the sums' of its points, then,
-    // a batch's room on, the differences'.
-    std::unique_ptr<std::uint8_t[]> owners;
     std::vector<u128> part_totals;
     std::string text;  // the lines, made by finish
     std::uint64_t lines = 0;
@@ -251,10 +241,10 @@ class CountOnWorkers final : public BatchRoute {
     s.crosses = s.head > 0 || s.closes || b.size > s.tail_from;
     s.parts_left = s.crosses ? parts_ : 0;
     const bool whole_cases = b.end_count > (s.closes ? 1u : 0u);
-    s.own_taken = s.own_done = !whole_cases && (!hashed() || !s.crosses);
+    s.own_taken = s.own_done = !whole_cases;
     s.finish_taken = s.finished = s.refused = false;
     ++filled_;
-    if (s.crosses && !hashed()) wake_homes();
+    if (s.crosses) wake_homes();
     if (!s.own_taken) wake_any();
   }
 
@@ -301,7 +291,7 @@ class CountOnWorkers final : public BatchRoute {
       from = std::max(from, committed_);
       while (from < filled_ && !slot(from).crosses) ++from;
       std::uint64_t to = from;
-      while (to < filled_ && slot(to).crosses && (!hashed() || slot(to).own_done)) ++to;
+      while (to < filled_ && slot(to).crosses) ++to;
       if (to > from) {
         part_busy_[p] = 1;
         next_part_ = p + 1;
@@ -348,12 +338,14 @@ class CountOnWorkers final : public BatchRoute {
     lock.lock();
     if (c.step == Step::own) {
       c.slot->own_done = true;
-      if (hashed() && c.slot->crosses) wake_homes();
     } else if (c.step == Step::finish) {
       c.slot->finished = true;
     } else {
       part_next_[c.part] = c.to;
       part_busy_[c.part] = 0;
+      // Its home may have changed with what the run counted (the sums' log),
+      // and the new home must hear of the batches waiting for it.
+      workers_[home(c.part)]->bell.ring();
     }
   }
 
@@ -484,10 +476,6 @@ class CountOnWorkers final : public BatchRoute {
       if (e > 0 || !s.closes) s.totals[e] = count_whole(w.tally, b.points.get() + from, end.at - from);
       from = end.at;
     }
-    if (hashed() && s.crosses) {
-      find_owners(s, 0, s.head);
-      find_owners(s, s.tail_from, b.size);
-    }
   }
 
   static u128 count_whole(Tally& t, const Point* points, std::size_t n) {
@@ -501,57 +489,21 @@ class CountOnWorkers final : public BatchRoute {
     return total;
   }
 
-  // The owners of both keys of points [from, to).
-  void find_owners(Slot& s, std::uint32_t from, std::uint32_t to) {
-    const KeyPartition partition = partition_;
-    const Point* __restrict points = s.batch.points.get();
-    std::uint8_t* __restrict sums = s.owners.get();
-    std::uint8_t* __restrict differences = s.owners.get() + s.batch.point_room;
-    for (std::uint32_t i = from; i < to; ++i) {
-      sums[i] = static_cast<std::uint8_t>(partition.sum_of(points[i]).owner);
-      differences[i] = static_cast<std::uint8_t>(partition.difference_of(points[i]).owner);
-    }
-  }
-
   // A partition's share of a batch: the head's points, the end of the case
   // they close (its total), then the tail's, which begin or go on with the
   // next case.
   void count_part(unsigned p, Slot& s) {
     const Batch& b = s.batch;
     const std::uint64_t head_count = s.closes ? b.ends[0].count : b.open_count;
-    if (parts_ == 1) {
-      Tally& t = tally_;
-      if (s.head > 0) {
-        t.expect(head_count);
-        t.add(b.points.get(), s.head);
-      }
-      if (s.closes) {
-        s.part_totals[0] = t.pair_total();
-        t.reset();
-      }
-      if (b.size > s.tail_from) {
-        t.expect(b.open_count);
-        t.add(b.points.get() + s.tail_from, b.size - s.tail_from);
-      }
-      return;
-    }
-    if (kinds_apart_) {
-      if (p == 0)
-        count_kind(tally_.sums(), s, head_count, 0);
-      else
-        count_kind(tally_.differences(), s, head_count, 1);
-      return;
-    }
-    Tally& t = *part_tallies_[p];
-    feed(t, s, 0, s.head, p, share(head_count));
-    if (s.closes) {
-      s.part_totals[p] = t.pair_total();
-      t.reset();
-    }
-    feed(t, s, s.tail_from, b.size, p, share(b.open_count));
+    if (parts_ == 1)
+      count_kind(tally_, s, head_count, 0);
+    else if (p == 0)
+      count_kind(tally_.sums(), s, head_count, 0);
+    else
+      count_kind(tally_.differences(), s, head_count, 1);
   }
 
-  // One kind of a crossing case's points, with the kinds apart.
+  // A crossing case's points in a partition's tally (both kinds, or one).
   template <class Kind>
   static void count_kind(Kind& kind, Slot& s, std::uint64_t head_count, unsigned p) {
     const Batch& b = s.batch;
@@ -567,57 +519,6 @@ class CountOnWorkers final : public BatchRoute {
       kind.expect(b.open_count);
       kind.add(b.points.get() + s.tail_from, b.size - s.tail_from);
     }
-  }
-
-  bool hashed() const { return parts_ > 1 && !kinds_apart_; }
-
-  // Partition p's keys of points [from, to), both kinds, as places: the
-  // points it owns found sixteen owners at a time, their places made again
-  // and counted a run at a time.
-  void feed(Tally& t, const Slot& s, std::uint32_t from, std::uint32_t to, unsigned p, std::uint64_t promised) {
-    if (from >= to) return;
-    const Point* points = s.batch.points.get();
-    Point run[Tally::batch];
-    for (unsigned kind = 0; kind < 2; ++kind) {
-      const std::uint8_t* owners = s.owners.get() + kind * s.batch.point_room;
-      std::size_t n = 0;
-      auto take = [&](std::uint32_t i) {
-        run[n++] = kind == 0 ? KeyPartition::as_sum(partition_.sum_of(points[i]).place)
-                             : KeyPartition::as_difference(partition_.difference_of(points[i]).place);
-        if (n == Tally::batch) {
-          add_kind(t, kind, promised, run, n);
-          n = 0;
-        }
-      };
-      std::uint32_t i = from;
-#if defined(__SSE2__)
-      const __m128i mine = _mm_set1_epi8(static_cast<char>(p));
-      for (; i + 16 <= to; i += 16) {
-        const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(owners + i));
-        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(sixteen, mine))); m != 0; m &= m - 1)
-          take(i + static_cast<std::uint32_t>(__builtin_ctz(m)));
-      }
-#endif
-      for (; i < to; ++i)
-        if (owners[i] == p) take(i);
-      if (n > 0) add_kind(t, kind, promised, run, n);
-    }
-  }
-
-  static void add_kind(Tally& t, unsigned kind, std::uint64_t promised, const Point* run, std::size_t n) {
-    if (kind == 0) {
-      t.sums().expect(promised);
-      t.sums().add(run, n);
-    } else {
-      t.differences().expect(promised);
-      t.differences().add(run, n);
-    }
-  }
-
-  // A partition's share of a case's count, for its policy (a hint, as the
-  // count is): about an equal share.
-  std::uint64_t share(std::uint64_t count) const {
-    return count == UINT64_MAX ? count : count / parts_ + (count % parts_ != 0);
   }
 
   // The finish step: the batch's lines, into its text, up to a refusal.
@@ -662,12 +563,10 @@ class CountOnWorkers final : public BatchRoute {
   LineWriter& out_;
   LineFormat format_;
   std::function<bool()> idle_;
-  KeyPartition partition_;
   bool kinds_apart_;
   unsigned parts_;
   std::size_t ring_;
   std::vector<std::unique_ptr<Slot>> slots_;
-  std::vector<std::unique_ptr<Tally>> part_tallies_;
   std::vector<std::unique_ptr<Worker>> workers_;  // [0]: the reading thread's
   unsigned helpers_ = 0;
   std::atomic<unsigned> next_wake_{0};

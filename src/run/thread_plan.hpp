@@ -12,17 +12,17 @@
 namespace diag {
 
 // Without --threads: the CPUs the process may run on, up to the most that
-// the bench found still paying (doc/design.md).
-inline constexpr unsigned max_default_threads = 8;
+// the bench found still paying (doc/design.md: 4 against 8 on 8 CPUs).
+inline constexpr unsigned max_default_threads = 4;
 inline unsigned default_threads(unsigned available_cpus) {
   return std::clamp(available_cpus, 1u, max_default_threads);
 }
 
-// The shape of the case loop on `threads` threads: a large case in as many
-// partitions as threads, rounded up to a power of two (one: no partitions),
-// and two batches in flight a thread and four more, so that every thread has
-// one to count while the reader fills the next (at most max_ring: a batch
-// and what is made of it take about 270 KiB).
+// The shape of the case loop on `threads` threads: a large case's two kinds
+// counted apart from two threads on, and two batches in flight a thread and
+// four more, so that every thread has one to count while the reader fills
+// the next (at most max_ring: a batch and what is made of it take about
+// 120 KiB).
 inline constexpr std::size_t max_ring = 132;
 inline Pipelining pipelining_for(unsigned threads) {
   Pipelining shape;
