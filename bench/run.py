@@ -257,6 +257,52 @@ def scaling_table(args):
             sys.stdout.flush()
 
 
+def floor_of_width(path, width, cpus):
+    """The parse-only floor of `width` CPUs: as many copies at once, each on
+    a CPU of its own, on its share of the file cut at newlines; the wall time
+    of them all."""
+    size = os.path.getsize(path)
+    floor = commands()["floor"][0]
+    start = time.perf_counter()
+    children = []
+    for i in range(width):
+        with open(path, "rb") as stdin:
+            children.append(subprocess.Popen(
+                ["taskset", "-c", str(cpus[i]), floor, str(size * i // width), str(size * (i + 1) // width)],
+                stdin=stdin, stdout=subprocess.DEVNULL))
+    for child in children:
+        child.wait()
+    return time.perf_counter() - start
+
+
+def threads_table(args):
+    """diagwide given 1, 2, 4 and 8 CPUs (as many as there are), against the
+    floor of as many CPUs."""
+    cpus = sorted(os.sched_getaffinity(0))
+    widths = [w for w in (1, 2, 4, 8) if w <= len(cpus)]
+    inputs = [("random ±10^6, 16M points as one case", workloads.scaling_file(DATA, 16_000_000)[0]),
+              ("19-digit, 4M points as one case", workloads.scattered_file(DATA, 4_000_000)),
+              ("crafted collisions, 1M", data_file("crafted collisions, 1M", narrow=False)),
+              ("200k cases of 1-16", data_file("200k cases of 1-16", narrow=False))]
+    print("\nGiven 1, 2, 4 and 8 CPUs (taskset), the file as an operand, against the parse-only floor run "
+          "as as many copies at once, each on its share of the file:\n")
+    print("| input | CPUs | floor of as many | diagwide | × floor | ÷ given 1 |")
+    print("|---|---|---|---|---|---|")
+    for name, path in inputs:
+        alone = None
+        for w in widths:
+            given = ["taskset", "-c", ",".join(str(c) for c in cpus[:w])]
+            floors, times = [], Runs()
+            for _ in range(args.runs):
+                floors.append(floor_of_width(path, w, cpus))
+                times.add(run_once(given + [commands()["diagwide"][0], "--pairs", path], path))
+            floor = median(floors)
+            alone = alone or times.time()
+            print(f"| {name} | {w} | {fmt_time(floor)} | {fmt_spread(times)} | {times.time() / floor:.2f} | "
+                  f"{times.time() / alone:.2f} |")
+            sys.stdout.flush()
+
+
 def sweep_inputs(args):
     """[(name, shape, cut, path)] of the case-size sweep that --only picks."""
     wanted = lambda shape, cut: not args.only or args.only in workloads.sweep_name(shape, cut)
@@ -379,6 +425,8 @@ def parse_args():
     ap.add_argument("--no-scaling", action="store_true", help="leave out the scaling table")
     ap.add_argument("--no-memory", action="store_true",
                     help="leave out the table of points held in memory (the Python module)")
+    ap.add_argument("--no-threads", action="store_true",
+                    help="leave out the table of 1, 2, 4 and 8 CPUs against the floor of as many")
     ap.add_argument("--no-sweep", action="store_true",
                     help="leave out the case-size sweep (each shape's points cut into cases of every size)")
     # For ./dev: check the options, then stop, before anything is built.
@@ -433,6 +481,8 @@ def main():
         main_table(args, peers, skipped)
     if not args.no_scaling and not args.only:
         scaling_table(args)
+    if not args.no_threads and not args.only:
+        threads_table(args)
     if not args.no_sweep:
         sweep_table(args)
     if not args.no_memory and not args.only:
