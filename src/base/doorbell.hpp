@@ -6,7 +6,13 @@
 // takes rings again.
 //
 // Waits spin a little, then are std::atomic::wait, which sleeps in the
-// kernel, so a thread with nothing to do for long costs no CPU.
+// kernel, so a thread with nothing to do for long costs no CPU.  The count
+// is 32 bits, which the standard library waits on in place (a futex on the
+// count itself): a wider one is waited on through a table shared by every
+// atomic of the process, where libstdc++ 12's notify_one may wake a waiter
+// for another atomic and leave this one asleep (seen: a helper asleep with
+// the bell 122 rings on from what it saw, a case's line never written).
+// It wraps after 2^32 rings, which a waiter's one look never spans.
 #pragma once
 
 #include <atomic>
@@ -16,7 +22,7 @@ namespace diag {
 
 class Doorbell {
  public:
-  std::uint64_t seen() const { return rings_.load(std::memory_order_acquire); }
+  std::uint32_t seen() const { return rings_.load(std::memory_order_acquire); }
   void ring() {
     rings_.fetch_add(1, std::memory_order_acq_rel);
     rings_.notify_one();
@@ -27,7 +33,7 @@ class Doorbell {
   }
   // Spins a while before it sleeps: on a virtual machine a sleeping CPU
   // takes tens of microseconds to wake, longer than most waits here last.
-  void wait(std::uint64_t seen) const {
+  void wait(std::uint32_t seen) const {
     for (unsigned i = 0; i < spins; ++i) {
       if (rings_.load(std::memory_order_acquire) != seen) return;
 #if defined(__x86_64__) || defined(__i386__)
@@ -39,7 +45,7 @@ class Doorbell {
   static constexpr unsigned spins = 2000;
 
  private:
-  std::atomic<std::uint64_t> rings_{0};
+  std::atomic<std::uint32_t> rings_{0};
 };
 
 }  // namespace diag

@@ -245,7 +245,7 @@ class CountOnWorkers final : public BatchRoute {
     s.finish_taken = s.finished = s.refused = false;
     ++filled_;
     if (s.crosses) wake_homes();
-    if (!s.own_taken) wake_any();
+    wake_any();  // for its own step, or its finish
   }
 
   // A partition is counted by one thread (its home), so that its tallies
@@ -336,16 +336,25 @@ class CountOnWorkers final : public BatchRoute {
       return;
     }
     lock.lock();
+    // Each step leaves the next to whoever is woken for it, or takes it: the
+    // reading thread may stop taking steps once it has room, and a finished
+    // batch at the head must not wait for a ring that no one sends.
     if (c.step == Step::own) {
       c.slot->own_done = true;
+      wake_any();
     } else if (c.step == Step::finish) {
       c.slot->finished = true;
+      if (!writing_ && !stopped_ && committed_ < filled_ && slot(committed_).finished) {
+        writing_ = true;
+        commit(lock);
+      }
     } else {
       part_next_[c.part] = c.to;
       part_busy_[c.part] = 0;
       // Its home may have changed with what the run counted (the sums' log),
       // and the new home must hear of the batches waiting for it.
       workers_[home(c.part)]->bell.ring();
+      wake_any();
     }
   }
 
@@ -418,7 +427,7 @@ class CountOnWorkers final : public BatchRoute {
   void wait_until(Done done) {
     Worker& me = *workers_[0];
     for (;;) {
-      const std::uint64_t seen = me.bell.seen();
+      const std::uint32_t seen = me.bell.seen();
       {
         std::unique_lock lock(m_);
         if (stopped_ || done()) return;
@@ -439,7 +448,7 @@ class CountOnWorkers final : public BatchRoute {
   void work(Worker& w, unsigned me) {
     cpus_.here(me);  // off the creator's CPU, where a new thread starts
     for (;;) {
-      const std::uint64_t seen = w.bell.seen();
+      const std::uint32_t seen = w.bell.seen();
       cpus_.here(me);
       {
         std::unique_lock lock(m_);
