@@ -2,11 +2,11 @@
 // them happen rings; a waiter takes seen() before it looks at them all, and
 // if none is there, waits until the rings move on from what it saw, so that
 // a ring between its look and its wait is never missed.  A ring wakes one
-// waiter (ring_all() every one): a waker that leaves more to do than it
-// takes rings again.
+// waiter: each thread of the case loop has a bell of its own, and a waker
+// that leaves more to do than it takes rings again.
 //
-// Waits spin a little, then are std::atomic::wait, which sleeps in the
-// kernel, so a thread with nothing to do for long costs no CPU.  The count
+// Waits are std::atomic::wait, which spins briefly and then sleeps in the
+// kernel, so a thread with nothing to do costs no CPU.  The count
 // is 32 bits, which the standard library waits on in place (a futex on the
 // count itself): a wider one is waited on through a table shared by every
 // atomic of the process, where libstdc++ 12's notify_one may wake a waiter
@@ -27,22 +27,7 @@ class Doorbell {
     rings_.fetch_add(1, std::memory_order_acq_rel);
     rings_.notify_one();
   }
-  void ring_all() {
-    rings_.fetch_add(1, std::memory_order_acq_rel);
-    rings_.notify_all();
-  }
-  // Spins a while before it sleeps: on a virtual machine a sleeping CPU
-  // takes tens of microseconds to wake, longer than most waits here last.
-  void wait(std::uint32_t seen) const {
-    for (unsigned i = 0; i < spins; ++i) {
-      if (rings_.load(std::memory_order_acquire) != seen) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    rings_.wait(seen, std::memory_order_acquire);
-  }
-  static constexpr unsigned spins = 2000;
+  void wait(std::uint32_t seen) const { rings_.wait(seen, std::memory_order_acquire); }
 
  private:
   std::atomic<std::uint32_t> rings_{0};
