@@ -35,8 +35,8 @@ CaseResult run_inputs(const std::vector<std::string_view>& inputs, LineWriter& o
   WaitingHook waiting;
   auto before_read = [&waiting] { waiting(); };
   CaseOptions each = options;
-  // A large regular file is parsed by every thread; a small one is read and
-  // counted on one.  The lines go out before every read of an
+  // A large regular file and a stream are parsed by every thread; a small
+  // file is read and counted on one.  The lines go out before every read of an
   // input that may wait (not a regular file, standard input included).
   auto run = [&](int fd, const std::string& what) {
     const std::optional<SplitRange> range = regular_range(fd);
@@ -44,9 +44,14 @@ CaseResult run_inputs(const std::vector<std::string_view>& inputs, LineWriter& o
     if (!range || options.lines_before_every_read) hook = before_read;
     CaseOptions here = each;
     if (!second_thread_pays(range, each.split)) here.pipelining = pipelining_for(1);
-    // More than one thread on a regular file: one long enough to split.
+    // More than one thread: a regular file long enough to split, or a
+    // stream, parsed by whichever thread is free.
     if (here.pipelining.threads > 1 && range) {
       SplitTokens in(fd, what, range->from, range->to, each.split, std::move(hook), progress);
+      return run_cases<P>(in, out, tally, here, &waiting);
+    }
+    if (here.pipelining.threads > 1) {
+      SplitTokens in(SplitTokens::Stream{}, fd, what, each.split, std::move(hook), progress);
       return run_cases<P>(in, out, tally, here, &waiting);
     }
     FdSource source(fd, what, std::move(hook), progress);

@@ -1,7 +1,8 @@
 // The split reader against the plain one: the same lines, statuses and
-// messages for every input, with blocks so small that tokens, points and
-// cases cross them everywhere, on one thread (the reading thread parses
-// every block) and on two (the counter's thread parses blocks ahead).
+// messages for every input, from a file and through a pipe, with blocks so
+// small that tokens, points and cases cross them everywhere, on one thread
+// (the reading thread parses every block) and on more (the counting threads
+// parse blocks ahead).
 #include "input/split_tokens.hpp"
 
 #include <sys/mman.h>
@@ -11,6 +12,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "memory_io.hpp"
@@ -60,6 +62,43 @@ Outcome plain(const std::string& input, bool pairs = false, bool bare = false) {
   return {sink.text, result.status, result.message};
 }
 
+// A pipe whose other end writes `bytes` in pieces of 1 to `piece` bytes
+// (all at once for 0), so that the reads end everywhere, then closes.
+class WrittenPipe {
+ public:
+  WrittenPipe(std::string bytes, std::size_t piece, std::uint64_t seed) {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    fd_ = ends[0];
+    writer_ = std::thread([bytes = std::move(bytes), piece, seed, w = ends[1]] {
+      std::mt19937_64 rng(seed);
+      for (std::size_t at = 0; at < bytes.size();) {
+        std::size_t n = piece ? std::min<std::size_t>(1 + rng() % piece, bytes.size() - at) : bytes.size() - at;
+        ssize_t put = ::write(w, bytes.data() + at, n);
+        if (put <= 0) break;
+        at += static_cast<std::size_t>(put);
+        if (piece && rng() % 4 == 0) std::this_thread::yield();
+      }
+      ::close(w);
+    });
+  }
+  // What the reader left is drained, so that the writer ends.
+  ~WrittenPipe() {
+    char sink[4096];
+    while (::read(fd_, sink, sizeof sink) > 0) {
+    }
+    writer_.join();
+    ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::thread writer_;
+};
+
+enum class From { file, pipe };
+
 struct Split {
   Outcome outcome;
   std::optional<std::uint64_t> plain_from;  // where the plain reader took over
@@ -68,16 +107,25 @@ struct Split {
 template <class P>
 Split split(const std::string& input, const SplitShape& shape, const Pipelining& pipelining,
             const std::string& prefix = "", bool pairs = false,
-            const ReaderKernel& kernel = best_reader_kernel(), bool bare = false) {
-  MemoryFile file(input, prefix);
+            const ReaderKernel& kernel = best_reader_kernel(), bool bare = false, From from = From::file,
+            std::size_t piece = 0) {
   MemorySink sink;
   LineWriter out(sink);
-  SplitTokens in(file.fd(), "input", prefix.size(), prefix.size() + input.size(), shape, {}, nullptr, kernel);
   DiagonalTally<typename P::Count> tally;
-  CaseResult result =
-      run_cases<P>(in, out, tally, {.format = {.pairs = pairs}, .bare_points = bare, .pipelining = pipelining});
-  out.flush();
-  Split s{{sink.text, result.status, result.message}, in.plain_from()};
+  auto run = [&](SplitTokens& in) {
+    CaseResult result =
+        run_cases<P>(in, out, tally, {.format = {.pairs = pairs}, .bare_points = bare, .pipelining = pipelining});
+    out.flush();
+    return Split{{sink.text, result.status, result.message}, in.plain_from()};
+  };
+  if (from == From::pipe) {
+    WrittenPipe pipe(input, piece, input.size() + shape.block_bytes);
+    SplitTokens in(SplitTokens::Stream{}, pipe.fd(), "input", shape, {}, nullptr, kernel);
+    return run(in);
+  }
+  MemoryFile file(input, prefix);
+  SplitTokens in(file.fd(), "input", prefix.size(), prefix.size() + input.size(), shape, {}, nullptr, kernel);
+  Split s = run(in);
   if (s.plain_from) *s.plain_from -= prefix.size();
   return s;
 }
@@ -87,6 +135,12 @@ const std::vector<SplitShape> shapes = {
     {.block_bytes = 3, .overhang = 2, .slots = 3},   {.block_bytes = 5, .overhang = 64, .slots = 2},
     {.block_bytes = 7, .overhang = 5, .slots = 4},   {.block_bytes = 16, .overhang = 64, .slots = 2},
     {.block_bytes = 64, .overhang = 1, .slots = 4},  {.block_bytes = 100, .overhang = 64, .slots = 3},
+    {.block_bytes = 1 << 16, .overhang = 4096, .slots = 4},
+};
+const std::vector<SplitShape> pipe_shapes = {
+    {.block_bytes = 2, .overhang = 0, .slots = 2},
+    {.block_bytes = 7, .overhang = 5, .slots = 4},
+    {.block_bytes = 64, .overhang = 1, .slots = 4},
     {.block_bytes = 1 << 16, .overhang = 4096, .slots = 4},
 };
 // 1, 2, 3 and 8 threads, each helping with the parse whenever it has
@@ -111,16 +165,30 @@ void expect_same_everywhere(const std::string& input, const std::string& prefix 
       SCOPED_TRACE(shape_name(shape, pipelining));
       EXPECT_EQ(split<P>(input, shape, pipelining, prefix).outcome, want);
     }
+  if (!prefix.empty()) return;
+  // Through a pipe, written at once and in pieces of a few bytes, which end
+  // the reads anywhere whatever the blocks: a few shapes are enough.
+  for (const SplitShape& shape : pipe_shapes)
+    for (const Pipelining& pipelining : {one_thread, three_threads, eight_threads, default_eight})
+      for (std::size_t piece : {0, 7}) {
+        SCOPED_TRACE(shape_name(shape, pipelining) + ", through a pipe in pieces of up to " + std::to_string(piece));
+        EXPECT_EQ(split<P>(input, shape, pipelining, "", false, best_reader_kernel(), false, From::pipe, piece).outcome,
+                  want);
+      }
 }
 
 TEST(SplitTokens, ReadsEveryInputAsThePlainReaderDoes) {
   std::string large = "3000\n";
   for (int k = 0; k < 3000; ++k) large += std::to_string(k * 7919 % 1000 - 500) + " " + std::to_string(k % 37) + "\n";
-  std::string many;
+  std::string many, signed_midway;
   for (int k = 0; k < 300; ++k) {
     many += std::to_string(k % 5) + "\n";
     for (int j = 0; j < k % 5; ++j) many += std::to_string(j) + " " + std::to_string(-j * k) + "\n";
+    // A count the blocks leave to the plain reader, which reads on from
+    // there through every block read after it.
+    if (k == 150) signed_midway = many + "+2\n1 1\n2 2\n";
   }
+  signed_midway += many.substr(signed_midway.size() - 12);
   const std::vector<std::pair<const char*, std::string>> inputs = {
       {"empty", ""},
       {"white space only", " \n\t\r\n"},
@@ -152,6 +220,7 @@ TEST(SplitTokens, ReadsEveryInputAsThePlainReaderDoes) {
       {"a fault late in a large case", large.substr(0, large.size() / 2) + " ? " + large.substr(large.size() / 2)},
       {"many small cases", many},
       {"many small cases, then a fault", many + "2\n1 1\n1 -\n"},
+      {"a signed count amid many small cases", signed_midway},
   };
   for (const auto& [name, input] : inputs) {
     SCOPED_TRACE(name);
@@ -175,6 +244,9 @@ TEST(SplitTokens, RefusesACaseBeyondTheNarrowRangeOnItsLine) {
     for (const Pipelining& pipelining : {one_thread, two_threads, three_threads, eight_threads, default_eight}) {
       SCOPED_TRACE(shape_name(shape, pipelining));
       EXPECT_EQ(split<NarrowProgram>(input, shape, pipelining).outcome, want);
+      EXPECT_EQ(
+          split<NarrowProgram>(input, shape, pipelining, "", false, best_reader_kernel(), false, From::pipe).outcome,
+          want);
     }
 }
 
@@ -212,13 +284,55 @@ TEST(SplitTokens, NamesTheLastTokensLineWhateverWhiteSpaceFollows) {
               }
               const Outcome want_narrow = plain<NarrowProgram>(input, false, true);
               ASSERT_EQ(want_narrow.status, ExitStatus::bad_input);
-              EXPECT_EQ(
-                  split<NarrowProgram>(input, shape, pipelining, "", false, best_reader_kernel(), true).outcome,
-                  want_narrow);
+              for (From from : {From::file, From::pipe}) {
+                // Through a pipe: the shapes of most blocks, on eight threads
+                // (the box in the largest blocks alone: its tiny batches take
+                // long on many threads, and the refusal through a pipe is
+                // tested above).
+                if (from == From::pipe &&
+                    (shape.block_bytes < 64 || pipelining.threads != 8 || (large && shape.block_bytes < 1 << 16)))
+                  continue;
+                EXPECT_EQ(
+                    split<NarrowProgram>(input, shape, pipelining, "", false, best_reader_kernel(), true, from).outcome,
+                    want_narrow);
+              }
             }
           }
         }
       }
+    }
+  }
+}
+
+// A stream read ahead into every slot before its cases are read: a plain
+// reader that takes over part way (at a fault, at a token too long for the
+// blocks, at the end) reads what the blocks left, then the stream.
+TEST(SplitTokens, ReadsAStreamReadAheadAsThePlainReaderDoes) {
+  const std::vector<std::pair<const char*, std::string>> inputs = {
+      {"a fault", "1\n0 0\n2\n1 1\n2 x\n3\n4 4\n5 5\n6 6\n1\n7 7\n"},
+      {"a long token", "1\n0 0\n2\n1 1\n2 " + std::string(40, '0') + "2\n3\n4 4\n5 5\n6 6\n"},
+      {"a token cut by the end", "1\n0 0\n2\n1 1\n2 2\n3\n4 4\n5 5\n6 6\n1\n5 55"},
+  };
+  for (const auto& [name, input] : inputs) {
+    SCOPED_TRACE(name);
+    const Outcome want = plain<WideProgram>(input);
+    for (std::size_t block : {1, 3, 4, 6}) {
+      int ends[2];
+      ASSERT_EQ(::pipe(ends), 0);
+      ASSERT_EQ(::write(ends[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+      // Open: the stream has not ended when the plain reader takes over.
+      SplitTokens in(SplitTokens::Stream{}, ends[0], "input", {.block_bytes = block, .overhang = 8, .slots = 16});
+      std::size_t ahead = 0;
+      while (in.help()) ++ahead;
+      EXPECT_GE(ahead, 4u);
+      ::close(ends[1]);
+      MemorySink sink;
+      LineWriter out(sink);
+      DiagonalTally<WideProgram::Count> tally;
+      CaseResult result = run_cases<WideProgram>(in, out, tally, {.pipelining = one_thread});
+      out.flush();
+      EXPECT_EQ((Outcome{sink.text, result.status, result.message}), want) << "blocks of " << block;
+      ::close(ends[0]);
     }
   }
 }
@@ -231,14 +345,17 @@ TEST(SplitTokens, TakesTokensFromTheBlocksUntilTheEnd) {
   std::string faulty = input + "1\n2 y\n";
   for (const SplitShape& shape : {SplitShape{.block_bytes = 3, .overhang = 8, .slots = 2}, SplitShape{}})
     for (const Pipelining& pipelining : {one_thread, two_threads, eight_threads}) {
-      SCOPED_TRACE(shape_name(shape, pipelining));
-      auto clean = split<WideProgram>(input, shape, pipelining).plain_from;
-      ASSERT_TRUE(clean);
-      EXPECT_GE(*clean, input.size() - 1);
-      auto at_fault = split<WideProgram>(faulty, shape, pipelining).plain_from;
-      ASSERT_TRUE(at_fault);
-      EXPECT_GE(*at_fault, input.size() + 3);
-      EXPECT_LE(*at_fault, input.size() + 4);
+      for (From from : {From::file, From::pipe}) {
+        SCOPED_TRACE(shape_name(shape, pipelining) + (from == From::pipe ? ", through a pipe" : ""));
+        auto clean = split<WideProgram>(input, shape, pipelining, "", false, best_reader_kernel(), false, from).plain_from;
+        ASSERT_TRUE(clean);
+        EXPECT_GE(*clean, input.size() - 1);
+        auto at_fault =
+            split<WideProgram>(faulty, shape, pipelining, "", false, best_reader_kernel(), false, from).plain_from;
+        ASSERT_TRUE(at_fault);
+        EXPECT_GE(*at_fault, input.size() + 3);
+        EXPECT_LE(*at_fault, input.size() + 4);
+      }
     }
 }
 
@@ -274,11 +391,16 @@ TEST(SplitTokens, AgreesWithThePlainReaderOnRandomInputs) {
                           .batch_cases = 1 + rng() % 3, .ring = 1 + rng() % 3,
                           .kinds_apart = rng() % 2 != 0, .look_ahead = rng() % 300};
     const ReaderKernel& kernel = round % 2 ? best_reader_kernel() : portable_reader_kernel();
-    SCOPED_TRACE("round " + std::to_string(round) + ", " + shape_name(shape, pipelining) + ", input: " + input);
+    // Every other round through a pipe, written in pieces of random sizes.
+    const From from = round % 4 < 2 ? From::file : From::pipe;
+    const std::size_t piece = round % 4 == 3 ? 1 + rng() % 20 : 0;
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + shape_name(shape, pipelining) +
+                 (from == From::pipe ? ", through a pipe in pieces of up to " + std::to_string(piece) : "") +
+                 ", input: " + input);
     bool pairs = round % 3 == 0;
-    ASSERT_EQ(split<WideProgram>(input, shape, pipelining, "", pairs, kernel).outcome,
+    ASSERT_EQ(split<WideProgram>(input, shape, pipelining, "", pairs, kernel, false, from, piece).outcome,
               plain<WideProgram>(input, pairs));
-    ASSERT_EQ(split<NarrowProgram>(input, shape, pipelining, "", pairs, kernel).outcome,
+    ASSERT_EQ(split<NarrowProgram>(input, shape, pipelining, "", pairs, kernel, false, from, piece).outcome,
               plain<NarrowProgram>(input, pairs));
   }
 }

@@ -1,5 +1,6 @@
 #include "input/split_tokens.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,31 +39,71 @@ std::size_t read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset
   return got;
 }
 
+// Whether a read of `fd` would return without waiting: input is there, or
+// its end, or a fault the read will say.
+bool ready_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, 0);
+  while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+
+// What a plain reader reads after a stream's blocks: the bytes they read and
+// did not take, then the descriptor, unless it has ended.
+class HeldThenFd final : public ByteSource {
+ public:
+  HeldThenFd(std::string held, std::optional<FdSource> rest, ReadWatcher* progress)
+      : held_(std::move(held)), rest_(std::move(rest)), progress_(progress) {}
+  std::size_t read(char* buffer, std::size_t capacity) override {
+    if (pos_ < held_.size()) {
+      std::size_t n = std::min(capacity, held_.size() - pos_);
+      std::memcpy(buffer, held_.data() + pos_, n);
+      pos_ += n;
+      if (progress_) progress_->read(n);
+      return n;
+    }
+    return rest_ ? rest_->read(buffer, capacity) : 0;
+  }
+
+ private:
+  std::string held_;
+  std::size_t pos_ = 0;
+  std::optional<FdSource> rest_;
+  ReadWatcher* progress_;
+};
+
 }  // namespace
 
 // A block's parse.  `bytes` holds the file from one byte before the block's
 // nominal start (the byte that says whether a token runs in from the block
 // before) to the overhang past its nominal end, then room for the padding;
-// the reader's lead comes before it.
+// the reader's lead comes before it.  A stream's block holds the byte before
+// it, then the bytes the block before left, then what was read.
 // `content` to `content + size` are the block's own bytes: from the first
 // token that starts in it to the white space byte after its last one.
 struct SplitTokens::Slot {
   Slot(const SplitShape& shape, const ReaderKernel& kernel)
       : capacity(shape.block_bytes + shape.overhang + 1),
-        storage(new char[BlockBuffer::lead + capacity + BlockBuffer::padding]()),
-        bytes(storage.get() + BlockBuffer::lead),
         // A token and the white space after it take two bytes at least; one
         // point more than the bytes can hold makes every read of the block
         // end short, at its end or at a fault.
         max_tokens(capacity / 2 + 1),
-        values(new std::int64_t[max_tokens + 2]),
-        reader(no_bytes, 1, kernel) {
-    minus_zeros.reserve(max_tokens);
+        reader(no_bytes, 1, kernel) {}
+
+  // The buffers, made by the first thread to fill the slot (which has it to
+  // itself): a short input uses few of the slots, and a thread that unmaps
+  // what it never used stalls every other.
+  void make_room() {
+    if (storage) return;
+    storage.reset(new char[BlockBuffer::lead + capacity + BlockBuffer::padding]());
+    bytes = storage.get() + BlockBuffer::lead;
+    values.reset(new std::int64_t[max_tokens + 2]);
   }
 
   std::size_t capacity;
   std::unique_ptr<char[]> storage;
-  char* bytes;
+  char* bytes = nullptr;
   std::size_t max_tokens;
   std::unique_ptr<std::int64_t[]> values;
   TokenReader reader;
@@ -134,9 +175,18 @@ SplitTokens::SplitTokens(int fd, std::string what, std::uint64_t from, std::uint
   for (std::size_t i = 0; i < shape_.slots; ++i) slots_.push_back(std::make_unique<Slot>(shape_, kernel_));
 }
 
+SplitTokens::SplitTokens(Stream, int fd, std::string what, const SplitShape& shape, std::function<void()> before_read,
+                         ReadWatcher* progress, const ReaderKernel& kernel)
+    : SplitTokens(fd, std::move(what), 0, 0, shape, std::move(before_read), progress, kernel) {
+  stream_ = true;
+  blocks_ = UINT64_MAX;
+  to_ = UINT64_MAX;
+}
+
 SplitTokens::~SplitTokens() = default;
 
 bool SplitTokens::help() {
+  if (stream_) return help_stream();
   std::uint64_t k = next_claim_.load(std::memory_order_relaxed);
   for (;;) {
     if (stopped_.load(std::memory_order_acquire) || k >= blocks_ ||
@@ -151,7 +201,10 @@ bool SplitTokens::help() {
 void SplitTokens::parse(std::uint64_t k) noexcept {
   Slot& slot = *slots_[k % shape_.slots];
   try {
-    parse_into(slot, k);
+    if (stream_)
+      parse_content(slot);
+    else
+      parse_into(slot, k);
   } catch (...) {
     // A failed read: the plain reader reads the same place again and says
     // what is wrong, if it still is.
@@ -170,14 +223,12 @@ void SplitTokens::parse(std::uint64_t k) noexcept {
 // and so ends its content exactly where this one starts it.
 void SplitTokens::parse_into(Slot& slot, std::uint64_t k) {
   using alphabet::is_space;
-  slot.count = 0;
   slot.last = slot.failed = false;
-  slot.minus_zeros.clear();
-  slot.minus_zeros_found = false;
   const std::uint64_t begin = from_ + k * shape_.block_bytes;
   const std::uint64_t end = std::min<std::uint64_t>(to_, begin + shape_.block_bytes);
   const std::uint64_t read_from = k == 0 ? begin : begin - 1;
   const std::uint64_t read_to = std::min<std::uint64_t>(to_, end + shape_.overhang);
+  slot.make_room();
   char* b = slot.bytes;
   const std::size_t got = read_at(fd_, b, static_cast<std::size_t>(read_to - read_from), read_from, what_);
   const std::size_t nominal_begin = static_cast<std::size_t>(begin - read_from);
@@ -221,7 +272,14 @@ void SplitTokens::parse_into(Slot& slot, std::uint64_t k) {
   slot.content = b + s;
   slot.size = e - s;
   slot.start = read_from + s;
-  std::memset(b + e, 0, BlockBuffer::padding);
+  parse_content(slot);
+}
+
+void SplitTokens::parse_content(Slot& slot) {
+  slot.count = 0;
+  slot.minus_zeros.clear();
+  slot.minus_zeros_found = false;
+  std::memset(slot.content + slot.size, 0, BlockBuffer::padding);
   slot.newlines = count_newlines(slot.content, slot.content + slot.size);
 
   // The tokens, read as points (pairs of coordinates) in one go; the read
@@ -232,6 +290,87 @@ void SplitTokens::parse_into(Slot& slot, std::uint64_t k) {
   std::size_t n = r.read_points(reinterpret_cast<Point*>(slot.values.get()), slot.max_tokens / 2 + 1);
   if (r.fault().kind != TokenFault::end_of_input) slot.last = true;
   slot.count = n;
+}
+
+bool SplitTokens::fill(Slot& slot, bool may_wait) {
+  using alphabet::is_space;
+  slot.make_room();
+  char* const c = slot.bytes + 1;
+  slot.bytes[0] = carry_before_;
+  std::memcpy(c, carry_.data(), carry_.size());
+  std::size_t have = carry_.size();
+  const std::size_t room = have + shape_.block_bytes;
+  bool ended = false, failed = false, waited = !may_wait;
+  // What has come, up to the room; the first read waits if it may.
+  while (have < room) {
+    if (waited && !ready_now(fd_)) break;
+    ssize_t n = ::read(fd_, c + have, room - have);
+    if (n > 0) {
+      have += static_cast<std::size_t>(n);
+      waited = true;
+    } else if (n == 0) {
+      ended = true;
+      break;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A descriptor in non-blocking mode: the reading thread waits for it
+      // as a blocking one would; any other thread leaves it.
+      if (waited) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+        failed = true;
+        break;
+      }
+    } else {
+      // The plain reader reads here again, and says what is wrong.
+      failed = true;
+      break;
+    }
+  }
+  if (have == carry_.size() && !ended && !failed) return false;
+  std::size_t e = have;
+  while (e > 0 && !is_space(c[e - 1])) --e;
+  slot.content = c;
+  slot.size = e;
+  slot.start = filled_to_;
+  // The last block: at the end, at a failed read, and before a token too
+  // long to carry, all of which the plain reader reads.
+  slot.last = ended || failed || have - e > shape_.overhang;
+  slot.failed = false;
+  if (e > 0) carry_before_ = c[e - 1];
+  carry_.assign(c + e, have - e);
+  filled_to_ += e;
+  stream_over_ = slot.last;
+  stream_ended_ = ended;
+  return true;
+}
+
+bool SplitTokens::help_stream() {
+  std::unique_lock lock(fill_mutex_, std::try_to_lock);
+  if (!lock) return false;
+  const std::uint64_t k = next_claim_.load(std::memory_order_relaxed);
+  if (stream_over_ || stopped_.load(std::memory_order_acquire) ||
+      k >= given_back_.load(std::memory_order_acquire) + shape_.slots)
+    return false;
+  if (!fill(*slots_[k % shape_.slots], false)) return false;
+  next_claim_.store(k + 1, std::memory_order_release);
+  lock.unlock();
+  parse(k);
+  return true;
+}
+
+bool SplitTokens::fill_own() {
+  if (next_claim_.load(std::memory_order_acquire) != block_) return false;
+  // Lines out before a read that may wait.
+  if (before_read_) before_read_();
+  std::unique_lock lock(fill_mutex_);
+  if (next_claim_.load(std::memory_order_relaxed) != block_ || stream_over_) return false;
+  fill(*slots_[block_ % shape_.slots], true);
+  next_claim_.store(block_ + 1, std::memory_order_release);
+  lock.unlock();
+  parse(block_);
+  return true;
 }
 
 // A token "-0..." reads as 0 or less, and only one that reads as 0 could be
@@ -256,15 +395,16 @@ bool SplitTokens::have_token() {
   if (plain_) return false;
   for (;;) {
     if (!slot_) {
-      // Before each block as before each read of the plain reader.
-      if (before_read_) before_read_();
+      // Before each block of a file as before each read of the plain
+      // reader; before a stream's own reads only (fill_own).
+      if (before_read_ && !stream_) before_read_();
       // The block to read next: parsed already, by this thread now if no
       // one has claimed it, or soon by the thread that has.
       // Rather than wait for another thread, this one parses the blocks
       // after it that no one has claimed yet.
       Slot& slot = *slots_[block_ % shape_.slots];
       for (std::uint64_t r; (r = slot.ready.load(std::memory_order_acquire)) != block_ + 1;)
-        if (!help()) slot.ready.wait(r, std::memory_order_acquire);
+        if (!help() && !(stream_ && fill_own())) slot.ready.wait(r, std::memory_order_acquire);
       slot_ = &slot;
       pos_ = 0;
       if (slot.failed || slot.start != expected_start_) {
@@ -321,6 +461,31 @@ void SplitTokens::go_plain(std::size_t token) {
 
 void SplitTokens::go_plain_at(std::uint64_t offset, std::uint64_t lines_before, std::optional<char> before) {
   stopped_.store(true, std::memory_order_release);
+  if (stream_) {
+    // The bytes from `offset` on that the blocks hold: the rest of the
+    // block in hand, every block read after it (all read whole, since each
+    // is claimed only once read), and what the last of them left.
+    std::string held;
+    bool ended;
+    {
+      std::lock_guard lock(fill_mutex_);
+      stream_over_ = true;
+      const Slot& in_hand = *slots_[block_ % shape_.slots];
+      held.assign(in_hand.content + (offset - in_hand.start), in_hand.content + in_hand.size);
+      for (std::uint64_t k = block_ + 1; k < next_claim_.load(std::memory_order_relaxed); ++k)
+        held.append(slots_[k % shape_.slots]->content, slots_[k % shape_.slots]->size);
+      held += carry_;
+      ended = stream_ended_;
+    }
+    std::optional<FdSource> rest;
+    if (!ended) rest.emplace(fd_, what_, before_read_, progress_);
+    plain_source_ = std::make_unique<HeldThenFd>(std::move(held), std::move(rest), progress_);
+    plain_.emplace(*plain_source_, TokenReader::default_block_size, kernel_);
+    plain_->start_at(offset - from_, lines_before, before.value_or('\n'), token_line_);
+    plain_from_ = offset;
+    slot_ = nullptr;
+    return;
+  }
   // Not in hand: the byte itself, if any.
   char last_byte = '\n';
   if (before)
@@ -329,7 +494,7 @@ void SplitTokens::go_plain_at(std::uint64_t offset, std::uint64_t lines_before, 
     read_at(fd_, &last_byte, 1, offset - 1, what_);
   if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
     throw EnvironmentError(what_ + ": " + std::strerror(errno));
-  plain_source_.emplace(fd_, what_, before_read_, progress_);
+  plain_source_ = std::make_unique<FdSource>(fd_, what_, before_read_, progress_);
   plain_.emplace(*plain_source_, TokenReader::default_block_size, kernel_);
   plain_->start_at(offset - from_, lines_before, last_byte, token_line_);
   plain_from_ = offset;

@@ -1,6 +1,6 @@
-// The split reader: the tokens of a regular file, parsed a block at a time by
-// any number of threads, and read in order exactly as a TokenReader reads
-// them.
+// The split reader: the tokens of a regular file, or of a stream (a pipe, a
+// terminal, a socket), parsed a block at a time by any number of threads, and
+// read in order exactly as a TokenReader reads them.
 //
 // Contract:
 // - Reads as a TokenReader over the same bytes would: the same counts and
@@ -12,6 +12,13 @@
 //   cut into blocks of `block_bytes`.  A token belongs to the block that
 //   holds its first byte; a block's parse reads on past its end, up to
 //   `overhang` bytes, to the white space that ends its last token.
+// - A stream is read in order, one block at a time, each of what has come
+//   (up to `block_bytes`): by the reading thread when it needs the next block
+//   and no one has read it, waiting for input if it must; by any other thread
+//   (help()) only when input is there to read, so that no thread but the
+//   reading one ever waits for input.  A block ends after its last white
+//   space; the bytes after it begin the next block, and a token longer than
+//   `overhang` is the plain reader's.
 // - Blocks are parsed in order, each by whichever thread claims it first:
 //   the reading thread when it needs the next block and no one has claimed
 //   it, and any other (help(), from a thread with nothing to count) up to
@@ -24,12 +31,14 @@
 //   count the parsed value can't be (a sign, "-0", beyond the limit), at the
 //   end of the file and at anything the blocks disagree on (a file that
 //   changed under them), reading goes on with a plain TokenReader from just
-//   after the token before, over the descriptor,
-//   numbering lines as if it had read everything before: so every fault, and
-//   the end of the input, are its, word for word.
+//   after the token before, over the descriptor (for a stream: over the
+//   bytes read already, then the descriptor unless it has ended), numbering
+//   lines as if it had read everything before: so every fault, and the end
+//   of the input, are its, word for word.
 // - --progress hears of each block as the reading thread finishes it, and of
 //   the plain reader's reads after that.  `before_read`, when given, runs
-//   before each block is read, as before each read of the plain reader.
+//   before each block of a file is read, before each read of a stream by the
+//   reading thread, and before each read of the plain reader.
 //
 // Each slot's parse writes its tokens' values; the slot's bytes stay in
 // place until the reading thread gives the slot back, so that a line number,
@@ -41,6 +50,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,6 +97,10 @@ class SplitTokens {
   SplitTokens(int fd, std::string what, std::uint64_t from, std::uint64_t to, const SplitShape& shape = {},
               std::function<void()> before_read = {}, ReadWatcher* progress = nullptr,
               const ReaderKernel& kernel = best_reader_kernel());
+  // A stream, read from where the descriptor is.
+  struct Stream {};
+  SplitTokens(Stream, int fd, std::string what, const SplitShape& shape = {}, std::function<void()> before_read = {},
+              ReadWatcher* progress = nullptr, const ReaderKernel& kernel = best_reader_kernel());
   ~SplitTokens();
   SplitTokens(const SplitTokens&) = delete;
   SplitTokens& operator=(const SplitTokens&) = delete;
@@ -130,6 +144,13 @@ class SplitTokens {
   // Parses block `k` into its slot and says it is ready.
   void parse(std::uint64_t k) noexcept;
   void parse_into(Slot& slot, std::uint64_t k);
+  static void parse_content(Slot& slot);
+  // A stream's side, under fill_mutex_: reads the next block into `slot`,
+  // waiting for input only if `may_wait`; false when nothing came.
+  bool fill(Slot& slot, bool may_wait);
+  bool help_stream();
+  // The reading thread reads the block it needs, if no one has claimed it.
+  bool fill_own();
   static void find_minus_zeros(Slot& slot);
   // Gives the block being read back, and takes the next one.
   void next_block();
@@ -155,6 +176,17 @@ class SplitTokens {
   std::atomic<bool> stopped_{false};
   std::function<void()> when_free_;
 
+  // A stream's: blocks are read one at a time, in order.  What follows the
+  // last white space of the block read last (`carry_`, after the byte
+  // `carry_before_`, at offset `filled_to_`) begins the next.
+  bool stream_ = false;
+  std::mutex fill_mutex_;
+  std::string carry_;
+  char carry_before_ = '\n';
+  std::uint64_t filled_to_ = 0;
+  bool stream_over_ = false;   // no more blocks: a block was the last
+  bool stream_ended_ = false;  // the stream said it ended
+
   // The reading thread's own: the block being read (its slot held), the
   // next token in it, the newlines before it and where it should start.
   std::uint64_t block_ = 0;
@@ -170,7 +202,7 @@ class SplitTokens {
   const char* looked_ends_[max_look_ahead];
 
   std::optional<std::uint64_t> plain_from_;
-  std::optional<FdSource> plain_source_;
+  std::unique_ptr<ByteSource> plain_source_;
   std::optional<TokenReader> plain_;
   Fault no_fault_;
 };
