@@ -35,8 +35,8 @@ CaseResult run_inputs(const std::vector<std::string_view>& inputs, LineWriter& o
   WaitingHook waiting;
   auto before_read = [&waiting] { waiting(); };
   CaseOptions each = options;
-  // A large regular file and a stream are parsed by every thread; a small
-  // file is read and counted on one.  The lines go out before every read of an
+  // A large regular file is parsed by every thread, and so is a stream where
+  // the plan says; a small file is read and counted on one.  The lines go out before every read of an
   // input that may wait (not a regular file, standard input included).
   auto run = [&](int fd, const std::string& what) {
     const std::optional<SplitRange> range = regular_range(fd);
@@ -45,12 +45,12 @@ CaseResult run_inputs(const std::vector<std::string_view>& inputs, LineWriter& o
     CaseOptions here = each;
     if (!second_thread_pays(range, each.split)) here.pipelining = pipelining_for(1);
     // More than one thread: a regular file long enough to split, or a
-    // stream, parsed by whichever thread is free.
+    // stream where the plan splits it, parsed by whichever thread is free.
     if (here.pipelining.threads > 1 && range) {
       SplitTokens in(fd, what, range->from, range->to, each.split, std::move(hook), progress);
       return run_cases<P>(in, out, tally, here, &waiting);
     }
-    if (here.pipelining.threads > 1) {
+    if (here.pipelining.threads > 1 && !range && each.split_streams) {
       SplitTokens in(SplitTokens::Stream{}, fd, what, each.split, std::move(hook), progress);
       return run_cases<P>(in, out, tally, here, &waiting);
     }
@@ -108,9 +108,11 @@ int program_main(int argc, char** argv) {
         options.lines_before_every_read = ::isatty(STDOUT_FILENO) == 1;
         // The threads, decided once: as many as asked for, or as the
         // process may run on, up to the most that pay.
-        const unsigned threads = invocation.threads ? invocation.threads : default_threads(available_cpus());
+        const unsigned cpus = available_cpus();
+        const unsigned threads = invocation.threads ? invocation.threads : default_threads(cpus);
         options.pipelining = pipelining_for(threads);
         options.split = split_for(threads);
+        options.split_streams = streams_split(threads, cpus);
         CaseResult result =
             run_inputs<P>(invocation.inputs, out, tally, options, progress ? &*progress : nullptr);
         wind_up();

@@ -6,6 +6,8 @@
 #include "run/case_driver.hpp"
 #include "run/thread_plan.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -126,6 +128,54 @@ TEST(CasePipeline, EveryLineIsOutBeforeTheReaderWaits) {
     EXPECT_EQ(sink.text(), all_lines.back());
     EXPECT_FALSE(hook.call) << "the hook outlives the reader";
   }
+}
+
+// The same through a pipe whose parse every thread shares: the test sends a
+// piece, and the lines of every case complete in it must come without
+// another byte.
+TEST(CasePipeline, EveryLineIsOutBeforeASplitStreamWaits) {
+  std::string large = "5000\n";
+  for (int k = 0; k < 5000; ++k) large += std::to_string(k) + " " + std::to_string(3 * k % 7) + "\n";
+  const std::vector<std::string> pieces = {"2\n0 0\n1", " 1\n", "0\n", "3 0 0 1 1 2 2\n1 5 5\n2 3 ", "3 3 3\n",
+                                           large, "0\n0\n"};
+  const std::string large_line = model::printf_g(static_cast<double>(model::pair_total([] {
+                                   model::Points points;
+                                   for (int k = 0; k < 5000; ++k) points.emplace_back(k, 3 * k % 7);
+                                   return points;
+                                 }())) / 25e6) + "\n";
+  const std::vector<std::string> lines_after = {
+      "", "0.5\n", "0.5\n0\n", "0.5\n0\n0.666667\n0\n", "0.5\n0\n0.666667\n0\n1\n",
+      "0.5\n0\n0.666667\n0\n1\n" + large_line, "0.5\n0\n0.666667\n0\n1\n" + large_line + "0\n0\n",
+  };
+  for (const SplitShape& split : {SplitShape{.block_bytes = 7, .overhang = 4, .slots = 3}, split_for(8)})
+    for (const Pipelining& shape : {pipelining_for(2), pipelining_for(3), pipelining_for(8), shapes[5]}) {
+      SCOPED_TRACE(shape_name(shape) + ", blocks of " + std::to_string(split.block_bytes));
+      int ends[2];
+      ASSERT_EQ(::pipe(ends), 0);
+      SharedSink sink;
+      LineWriter out(sink);
+      WaitingHook hook;
+      CaseResult result;
+      std::thread program([&] {
+        SplitTokens in(SplitTokens::Stream{}, ends[0], "input", split, [&hook] { hook(); });
+        DiagonalTally<std::uint64_t> tally;
+        result = run_cases<WideProgram>(in, out, tally, {.pipelining = shape}, &hook);
+        out.flush();
+      });
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        ASSERT_EQ(::write(ends[1], pieces[i].data(), pieces[i].size()), static_cast<ssize_t>(pieces[i].size()));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (sink.text() != lines_after[i] && sink.text().size() <= lines_after[i].size() &&
+               std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(sink.text(), lines_after[i]) << "after piece " << i;
+      }
+      ::close(ends[1]);
+      program.join();
+      ::close(ends[0]);
+      EXPECT_EQ(result.status, ExitStatus::success) << result.message;
+      EXPECT_EQ(sink.text(), lines_after.back());
+    }
 }
 
 // A source that fails after its bytes, as a disk or a network may.

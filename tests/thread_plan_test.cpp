@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace diag {
 namespace {
 
@@ -32,6 +34,18 @@ TEST(ThreadPlan, EachCountItsShape) {
     EXPECT_EQ(shape.kinds_apart, row.kinds_apart);
     EXPECT_EQ(shape.ring, row.ring);
     EXPECT_EQ(split_for(row.threads).slots, row.parse_slots);
+  }
+}
+
+TEST(ThreadPlan, AStreamIsSplitOnMoreThanTwoCpus) {
+  struct Row {
+    unsigned threads, cpus;
+    bool split;
+  };
+  for (const Row& row : {Row{1, 8, false}, Row{2, 2, false}, Row{4, 2, false}, Row{2, 3, true}, Row{2, 8, true},
+                         Row{4, 8, true}, Row{1, 1, false}}) {
+    SCOPED_TRACE(std::to_string(row.threads) + " threads on " + std::to_string(row.cpus) + " CPUs");
+    EXPECT_EQ(streams_split(row.threads, row.cpus), row.split);
   }
 }
 

@@ -46,8 +46,9 @@ struct CaseOptions {
   // The input is one case of bare points, with no count (--points).
   bool bare_points = false;
   Pipelining pipelining = {};
-  // How a large regular file's parse is split.
+  // How a large regular file's parse is split, and whether a stream's is.
   SplitShape split = {};
+  bool split_streams = false;
   // The lines so far go out before every read of a regular file too (and
   // every block of a split one), not only before a read that may wait: for
   // standard output on a terminal, where each answer is to be seen as its

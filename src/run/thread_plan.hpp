@@ -1,6 +1,6 @@
 // How many threads the programs run, decided once, and what follows from
-// the count: the batches in flight, the partitions of a large case, and the
-// blocks of a split file parsed ahead.  Plain functions, tested as rows.
+// the count: the batches in flight, the partitions of a large case, the
+// blocks of a split file parsed ahead, and whether a stream is split.  Plain functions, tested as rows.
 #pragma once
 
 #include <algorithm>
@@ -39,5 +39,12 @@ inline SplitShape split_for(unsigned threads, SplitShape shape = {}) {
   shape.slots = std::min<std::size_t>(2 * std::size_t{std::max(threads, 1u)} + 2, max_ring);
   return shape;
 }
+
+// Whether a stream (a pipe, a terminal) is parsed by every thread, or by the
+// reading thread alone while the others count: every thread, once there is
+// a CPU for the stream's writer besides two of the program's.  On two CPUs
+// the writer, the reader and a helper share them, and a parse shared over a
+// stream cost more than it gained on the bench (doc/design.md).
+inline bool streams_split(unsigned threads, unsigned available_cpus) { return threads > 1 && available_cpus > 2; }
 
 }  // namespace diag
