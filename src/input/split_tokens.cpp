@@ -83,29 +83,33 @@ class HeldThenFd final : public ByteSource {
 // `content` to `content + size` are the block's own bytes: from the first
 // token that starts in it to the white space byte after its last one.
 struct SplitTokens::Slot {
-  Slot(const SplitShape& shape, const ReaderKernel& kernel)
-      : capacity(shape.block_bytes + shape.overhang + 1),
-        // A token and the white space after it take two bytes at least; one
-        // point more than the bytes can hold makes every read of the block
-        // end short, at its end or at a fault.
-        max_tokens(capacity / 2 + 1),
-        reader(no_bytes, 1, kernel) {}
+  // A token and the white space after it take two bytes at least; one point
+  // more than the bytes can hold makes every read of the block end short, at
+  // its end or at a fault.
+  static std::size_t capacity_of(const SplitShape& shape) { return shape.block_bytes + shape.overhang + 1; }
+  static std::size_t max_tokens_of(const SplitShape& shape) { return capacity_of(shape) / 2 + 1; }
+  // What a slot takes of the arena: its bytes (the lead zeroed, since the
+  // reader may look back into it), then its values, 64-byte aligned.
+  static std::size_t bytes_size(const SplitShape& shape) {
+    return (BlockBuffer::lead + capacity_of(shape) + BlockBuffer::padding + 63) / 64 * 64;
+  }
+  static std::size_t arena_size(const SplitShape& shape) {
+    return bytes_size(shape) + (8 * (max_tokens_of(shape) + 2) + 63) / 64 * 64;
+  }
 
-  // The buffers, made by the first thread to fill the slot (which has it to
-  // itself): a short input uses few of the slots, and a thread that unmaps
-  // what it never used stalls every other.
-  void make_room() {
-    if (storage) return;
-    storage.reset(new char[BlockBuffer::lead + capacity + BlockBuffer::padding]());
-    bytes = storage.get() + BlockBuffer::lead;
-    values.reset(new std::int64_t[max_tokens + 2]);
+  Slot(const SplitShape& shape, const ReaderKernel& kernel, char* arena)
+      : capacity(capacity_of(shape)),
+        bytes(arena + BlockBuffer::lead),
+        max_tokens(max_tokens_of(shape)),
+        values(reinterpret_cast<std::int64_t*>(arena + bytes_size(shape))),
+        reader(no_bytes, 1, kernel) {
+    std::memset(arena, 0, BlockBuffer::lead);
   }
 
   std::size_t capacity;
-  std::unique_ptr<char[]> storage;
-  char* bytes = nullptr;
+  char* bytes;
   std::size_t max_tokens;
-  std::unique_ptr<std::int64_t[]> values;
+  std::int64_t* values;
   TokenReader reader;
 
   std::size_t count = 0;  // the tokens parsed
@@ -172,7 +176,13 @@ SplitTokens::SplitTokens(int fd, std::string what, std::uint64_t from, std::uint
   shape_.block_bytes = std::max<std::size_t>(shape_.block_bytes, 1);
   shape_.slots = std::max<std::size_t>(shape_.slots, 1);
   blocks_ = std::max<std::uint64_t>((to_ - from_ + shape_.block_bytes - 1) / shape_.block_bytes, 1);
-  for (std::size_t i = 0; i < shape_.slots; ++i) slots_.push_back(std::make_unique<Slot>(shape_, kernel_));
+  // Every slot's buffers in one piece, taken before any byte is read, so
+  // that no thread needs memory for a block once reading has begun; pages
+  // no block reaches are never touched.
+  const std::size_t each = Slot::arena_size(shape_);
+  arena_.reset(new char[each * shape_.slots]);
+  for (std::size_t i = 0; i < shape_.slots; ++i)
+    slots_.push_back(std::make_unique<Slot>(shape_, kernel_, arena_.get() + i * each));
 }
 
 SplitTokens::SplitTokens(Stream, int fd, std::string what, const SplitShape& shape, std::function<void()> before_read,
@@ -181,6 +191,9 @@ SplitTokens::SplitTokens(Stream, int fd, std::string what, const SplitShape& sha
   stream_ = true;
   blocks_ = UINT64_MAX;
   to_ = UINT64_MAX;
+  // Room for the most a block can leave, so that keeping it never fails
+  // once the bytes are read.
+  carry_.reserve(shape_.overhang + shape_.block_bytes);
 }
 
 SplitTokens::~SplitTokens() = default;
@@ -228,7 +241,6 @@ void SplitTokens::parse_into(Slot& slot, std::uint64_t k) {
   const std::uint64_t end = std::min<std::uint64_t>(to_, begin + shape_.block_bytes);
   const std::uint64_t read_from = k == 0 ? begin : begin - 1;
   const std::uint64_t read_to = std::min<std::uint64_t>(to_, end + shape_.overhang);
-  slot.make_room();
   char* b = slot.bytes;
   const std::size_t got = read_at(fd_, b, static_cast<std::size_t>(read_to - read_from), read_from, what_);
   const std::size_t nominal_begin = static_cast<std::size_t>(begin - read_from);
@@ -287,14 +299,13 @@ void SplitTokens::parse_content(Slot& slot) {
   // the parse ends too.
   TokenReader& r = slot.reader;
   r.adopt(slot.content, slot.size);
-  std::size_t n = r.read_points(reinterpret_cast<Point*>(slot.values.get()), slot.max_tokens / 2 + 1);
+  std::size_t n = r.read_points(reinterpret_cast<Point*>(slot.values), slot.max_tokens / 2 + 1);
   if (r.fault().kind != TokenFault::end_of_input) slot.last = true;
   slot.count = n;
 }
 
 bool SplitTokens::fill(Slot& slot, bool may_wait) {
   using alphabet::is_space;
-  slot.make_room();
   char* const c = slot.bytes + 1;
   slot.bytes[0] = carry_before_;
   std::memcpy(c, carry_.data(), carry_.size());
@@ -525,7 +536,7 @@ std::size_t SplitTokens::read_points(Point* points, std::size_t count) {
   std::size_t got = 0;
   while (got < wanted && have_token()) {
     std::size_t m = std::min(wanted - got, slot_->count - pos_);
-    std::memcpy(reinterpret_cast<char*>(points) + 8 * got, slot_->values.get() + pos_, 8 * m);
+    std::memcpy(reinterpret_cast<char*>(points) + 8 * got, slot_->values + pos_, 8 * m);
     pos_ += m;
     got += m;
   }
@@ -540,7 +551,7 @@ std::size_t SplitTokens::read_points(Point* points, std::size_t count) {
 
 std::size_t SplitTokens::tokens_in_hand(const std::int64_t*& values, std::size_t max) {
   if (have_token()) {
-    values = slot_->values.get() + pos_;
+    values = slot_->values + pos_;
     return std::min(max, slot_->count - pos_);
   }
   values = looked_values_;
@@ -549,7 +560,7 @@ std::size_t SplitTokens::tokens_in_hand(const std::int64_t*& values, std::size_t
 
 std::size_t SplitTokens::points_in_hand(const void*& points, std::size_t max) {
   if (!have_token()) return 0;
-  points = slot_->values.get() + pos_;
+  points = slot_->values + pos_;
   return std::min(max, (slot_->count - pos_) / 2);
 }
 

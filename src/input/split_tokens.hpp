@@ -167,6 +167,7 @@ class SplitTokens {
   ReadWatcher* progress_;
   const ReaderKernel& kernel_;
   std::uint64_t blocks_;
+  std::unique_ptr<char[]> arena_;
   std::vector<std::unique_ptr<Slot>> slots_;
 
   // Shared by the threads: the next block to be claimed, the blocks
