@@ -30,6 +30,7 @@ the same way.
 import argparse
 import os
 import platform
+import shlex
 import shutil
 import subprocess
 import sys
@@ -303,6 +304,31 @@ def threads_table(args):
             sys.stdout.flush()
 
 
+def pipe_table(args):
+    """diagwide on the same file as an operand and through a pipe (cat FILE |),
+    at the default threads, beside the pipe alone (cat FILE | cat)."""
+    inputs = [("random ±10^6, 16M points as one case", workloads.scaling_file(DATA, 16_000_000)[0]),
+              ("19-digit, 4M points as one case", workloads.scattered_file(DATA, 4_000_000)),
+              ("random ±10^6, 2M points", data_file("random ±10^6, 2M points", narrow=False)),
+              ("200k cases of 1-16", data_file("200k cases of 1-16", narrow=False))]
+    wide = commands()["diagwide"][0]
+    print("\nThe file as an operand and through a pipe (`cat FILE | diagwide`), all CPUs, beside the pipe "
+          "alone (`cat FILE | cat`, which only moves the bytes):\n")
+    print("| input | operand | through a pipe | ÷ operand | the pipe alone |")
+    print("|---|---|---|---|---|")
+    for name, path in inputs:
+        operand, piped, alone = Runs(), Runs(), Runs()
+        for _ in range(args.runs):
+            operand.add(run_once([wide, "--pairs", path], path))
+            piped.add(run_once(["sh", "-c", f"cat {shlex.quote(path)} | {shlex.quote(wide)} --pairs"], path))
+            alone.add(run_once(["sh", "-c", f"cat {shlex.quote(path)} | cat >/dev/null"], path))
+        if piped.output != operand.output or piped.status != operand.status:
+            sys.exit(f"{name}: diagwide through a pipe disagrees with diagwide on the operand")
+        print(f"| {name} | {fmt_spread(operand)} | {fmt_spread(piped)} | {piped.time() / operand.time():.2f} | "
+              f"{fmt_spread(alone)} |")
+        sys.stdout.flush()
+
+
 def sweep_inputs(args):
     """[(name, shape, cut, path)] of the case-size sweep that --only picks."""
     wanted = lambda shape, cut: not args.only or args.only in workloads.sweep_name(shape, cut)
@@ -427,6 +453,8 @@ def parse_args():
                     help="leave out the table of points held in memory (the Python module)")
     ap.add_argument("--no-threads", action="store_true",
                     help="leave out the table of 1, 2, 4 and 8 CPUs against the floor of as many")
+    ap.add_argument("--no-pipe", action="store_true",
+                    help="leave out the table of the file as an operand against the same through a pipe")
     ap.add_argument("--no-sweep", action="store_true",
                     help="leave out the case-size sweep (each shape's points cut into cases of every size)")
     # For ./dev: check the options, then stop, before anything is built.
@@ -483,6 +511,8 @@ def main():
         scaling_table(args)
     if not args.no_threads and not args.only:
         threads_table(args)
+    if not args.no_pipe and not args.only:
+        pipe_table(args)
     if not args.no_sweep:
         sweep_table(args)
     if not args.no_memory and not args.only:
