@@ -372,8 +372,9 @@ def compare(args):
     if not os.access(other, os.X_OK):
         sys.exit(f"bench: no diagwide in {args.compare}")
     wide = commands()["diagwide"][0]
-    # Both on the same two CPUs, where the machine has more: the programs use
-    # two threads at most, and runs spread over idle CPUs vary more.
+    # Both on the same CPUs: by default the last two, where the machine has
+    # more, since runs spread over idle CPUs vary more (the widths table
+    # below gives both 1, 2, 4 and 8).
     pin = []
     if args.cpus != "all" and (args.cpus or (os.cpu_count() or 1) > 2):
         cpus = args.cpus or f"{os.cpu_count() - 2},{os.cpu_count() - 1}"
@@ -419,8 +420,47 @@ def compare(args):
             print(f"| {name} | {threads} | {t(a)} | {t(b)} | {median(ratios):.3f} ({q1:.3f}–{q3:.3f}) "
                   f"[{min(ratios):.3f}–{max(ratios):.3f}] | {verdict} | {m(a)} | {m(b)} |")
             sys.stdout.flush()
+    if not args.no_threads and not args.only:
+        verdicts += compare_widths(args, wide, other)
     print(f"\n{verdicts.count('A faster')} faster, {verdicts.count('A slower')} slower, "
           f"{verdicts.count('within spread')} within the spread, of {len(verdicts)}.")
+
+
+def compare_widths(args, wide, other):
+    """The gate's widths: A and B given 1, 2, 4 and 8 CPUs (the last of the
+    machine's), at their default threads, in turn, each against the
+    parse-only floor of as many CPUs."""
+    cpus = sorted(os.sched_getaffinity(0))
+    widths = [w for w in (1, 2, 4, 8) if w <= len(cpus)]
+    inputs = [("random ±10^6, 16M points as one case", workloads.scaling_file(DATA, 16_000_000)[0]),
+              ("19-digit, 4M points as one case", workloads.scattered_file(DATA, 4_000_000)),
+              ("crafted collisions, 1M", data_file("crafted collisions, 1M", narrow=False)),
+              ("200k cases of 1-16", data_file("200k cases of 1-16", narrow=False))]
+    print("\nGiven 1, 2, 4 and 8 CPUs (taskset, the last of the machine's), at the default threads, A and B "
+          "in turn, each against the parse-only floor of as many CPUs:\n")
+    print("| input | CPUs | floor of as many | A | × floor | B | × floor | A/B | verdict |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    verdicts = []
+    for name, path in inputs:
+        for w in widths:
+            given = cpus[-w:]
+            pin = ["taskset", "-c", ",".join(str(c) for c in given)]
+            table = {"A": pin + [wide], "B": pin + [other]}
+            floors = [floor_of_width(path, w, given) for _ in range(args.runs)]
+            got = measure(["A", "B"], path, args.runs, table)
+            a, b = got["A"], got["B"]
+            if a.output != b.output or a.status != b.status:
+                sys.exit(f"bench: A and B disagree on {name} given {w} CPUs")
+            ratios = [x / y for x, y in zip(a.seconds, b.seconds)]
+            q1, q3 = quantile(ratios, 0.25), quantile(ratios, 0.75)
+            verdict = "A faster" if q3 < 1 else "A slower" if q1 > 1 else "within spread"
+            verdicts.append(verdict)
+            floor = median(floors)
+            print(f"| {name} | {w} | {fmt_time(floor)} | {fmt_spread(a)} | {a.time() / floor:.2f} | "
+                  f"{fmt_spread(b)} | {b.time() / floor:.2f} | {median(ratios):.3f} ({q1:.3f}–{q3:.3f}) | "
+                  f"{verdict} |")
+            sys.stdout.flush()
+    return verdicts
 
 
 def parse_args():
@@ -452,7 +492,8 @@ def parse_args():
     ap.add_argument("--no-memory", action="store_true",
                     help="leave out the table of points held in memory (the Python module)")
     ap.add_argument("--no-threads", action="store_true",
-                    help="leave out the table of 1, 2, 4 and 8 CPUs against the floor of as many")
+                    help="leave out the table of 1, 2, 4 and 8 CPUs against the floor of as many (with "
+                         "--compare too)")
     ap.add_argument("--no-pipe", action="store_true",
                     help="leave out the table of the file as an operand against the same through a pipe")
     ap.add_argument("--no-sweep", action="store_true",
