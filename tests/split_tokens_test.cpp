@@ -232,6 +232,27 @@ TEST(SplitTokens, ReadsEveryInputAsThePlainReaderDoes) {
   expect_same_everywhere<WideProgram>("2\n0 0\n1 x\n", "junk that is not read\n");
 }
 
+// A stray byte placed at every block boundary of a large input, just before,
+// on and just after it: the fault is the plain reader's, word for word, with
+// its line, case and point, from a file and through a pipe.
+TEST(SplitTokens, AFaultAtEveryBlockBoundaryIsThePlainReadersFault) {
+  std::string clean = "2\n1 1\n2 2\n1500\n";
+  for (int k = 0; k < 1500; ++k) clean += std::to_string(k * 7919 % 1000 - 500) + " " + std::to_string(k % 37) + "\n";
+  clean += "3\n0 0\n1 1\n2 2\n";
+  const SplitShape shape{.block_bytes = 257, .overhang = 16, .slots = 4};
+  for (std::size_t boundary = shape.block_bytes; boundary < clean.size(); boundary += shape.block_bytes)
+    for (std::size_t at : {boundary - 1, boundary, boundary + 1}) {
+      const std::string input = clean.substr(0, at) + "x" + clean.substr(at);
+      const Outcome want = plain<WideProgram>(input);
+      ASSERT_EQ(want.status, ExitStatus::bad_input);
+      SCOPED_TRACE("a stray byte at " + std::to_string(at) + ": " + want.message);
+      EXPECT_EQ(split<WideProgram>(input, shape, three_threads).outcome, want);
+      EXPECT_EQ(split<WideProgram>(input, shape, three_threads, "", false, best_reader_kernel(), false, From::pipe)
+                    .outcome,
+                want);
+    }
+}
+
 TEST(SplitTokens, RefusesACaseBeyondTheNarrowRangeOnItsLine) {
   // The counter's refusal, with the line of the case's last point, found in
   // the block that holds it.
