@@ -276,15 +276,23 @@ def floor_of_width(path, width, cpus):
     return time.perf_counter() - start
 
 
-def threads_table(args):
-    """diagwide given 1, 2, 4 and 8 CPUs (as many as there are), against the
-    floor of as many CPUs."""
+def widths_plan():
+    """What the widths tables run: the CPUs the bench may use, the widths of
+    1, 2, 4 and 8 that fit in them, and the inputs (one large case each way
+    of counting it, and many small cases)."""
     cpus = sorted(os.sched_getaffinity(0))
     widths = [w for w in (1, 2, 4, 8) if w <= len(cpus)]
     inputs = [("random ±10^6, 16M points as one case", workloads.scaling_file(DATA, 16_000_000)[0]),
               ("19-digit, 4M points as one case", workloads.scattered_file(DATA, 4_000_000)),
               ("crafted collisions, 1M", data_file("crafted collisions, 1M", narrow=False)),
               ("200k cases of 1-16", data_file("200k cases of 1-16", narrow=False))]
+    return cpus, widths, inputs
+
+
+def threads_table(args):
+    """diagwide given 1, 2, 4 and 8 CPUs (as many as there are), against the
+    floor of as many CPUs."""
+    cpus, widths, inputs = widths_plan()
     print("\nGiven 1, 2, 4 and 8 CPUs (taskset), the file as an operand, against the parse-only floor run "
           "as as many copies at once, each on its share of the file:\n")
     print("| input | CPUs | floor of as many | diagwide | × floor | ÷ given 1 |")
@@ -430,12 +438,7 @@ def compare_widths(args, wide, other):
     """The gate's widths: A and B given 1, 2, 4 and 8 CPUs (the last of the
     machine's), at their default threads, in turn, each against the
     parse-only floor of as many CPUs."""
-    cpus = sorted(os.sched_getaffinity(0))
-    widths = [w for w in (1, 2, 4, 8) if w <= len(cpus)]
-    inputs = [("random ±10^6, 16M points as one case", workloads.scaling_file(DATA, 16_000_000)[0]),
-              ("19-digit, 4M points as one case", workloads.scattered_file(DATA, 4_000_000)),
-              ("crafted collisions, 1M", data_file("crafted collisions, 1M", narrow=False)),
-              ("200k cases of 1-16", data_file("200k cases of 1-16", narrow=False))]
+    cpus, widths, inputs = widths_plan()
     print("\nGiven 1, 2, 4 and 8 CPUs (taskset, the last of the machine's), at the default threads, A and B "
           "in turn, each against the parse-only floor of as many CPUs:\n")
     print("| input | CPUs | floor of as many | A | × floor | B | × floor | A/B | verdict |")
