@@ -37,13 +37,13 @@ TEST(ThreadPlan, EachCountItsShape) {
   }
 }
 
-TEST(ThreadPlan, AStreamIsSplitOnMoreThanTwoCpus) {
+TEST(ThreadPlan, AStreamIsSplitFromFourCpusOn) {
   struct Row {
     unsigned threads, cpus;
     bool split;
   };
-  for (const Row& row : {Row{1, 8, false}, Row{2, 2, false}, Row{4, 2, false}, Row{2, 3, true}, Row{2, 8, true},
-                         Row{4, 8, true}, Row{1, 1, false}}) {
+  for (const Row& row : {Row{1, 8, false}, Row{2, 2, false}, Row{4, 2, false}, Row{3, 3, false}, Row{2, 4, true},
+                         Row{4, 4, true}, Row{4, 8, true}, Row{1, 1, false}}) {
     SCOPED_TRACE(std::to_string(row.threads) + " threads on " + std::to_string(row.cpus) + " CPUs");
     EXPECT_EQ(streams_split(row.threads, row.cpus), row.split);
   }

@@ -41,10 +41,9 @@ inline SplitShape split_for(unsigned threads, SplitShape shape = {}) {
 }
 
 // Whether a stream (a pipe, a terminal) is parsed by every thread, or by the
-// reading thread alone while the others count: every thread, once there is
-// a CPU for the stream's writer besides two of the program's.  On two CPUs
-// the writer, the reader and a helper share them, and a parse shared over a
-// stream cost more than it gained on the bench (doc/design.md).
-inline bool streams_split(unsigned threads, unsigned available_cpus) { return threads > 1 && available_cpus > 2; }
+// reading thread alone while the others count: every thread from four CPUs
+// on.  The stream's writer needs a CPU too: on two the split lost on the
+// bench, and on three its gain lay within the spread (doc/design.md).
+inline bool streams_split(unsigned threads, unsigned available_cpus) { return threads > 1 && available_cpus >= 4; }
 
 }  // namespace diag
