@@ -13,8 +13,8 @@ namespace diag {
 
 namespace {
 
-// A descriptor in non-blocking mode said EAGAIN: wait until it is ready, as a
-// blocking one would have.  Returns false if poll itself fails (errno set).
+// Waits until `fd` is ready for `events`, as a blocking descriptor would
+// have been; false if poll itself fails (errno set).
 bool wait_until_ready(int fd, short events) {
   for (;;) {
     pollfd p{fd, events, 0};
@@ -23,9 +23,19 @@ bool wait_until_ready(int fd, short events) {
   }
 }
 
+}  // namespace
+
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-}  // namespace
+bool wait_until_readable(int fd) { return wait_until_ready(fd, POLLIN); }
+
+bool readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, 0);
+  while (r < 0 && errno == EINTR);
+  return r != 0;
+}
 
 std::size_t FdSource::read(char* buffer, std::size_t capacity) {
   if (before_read_) before_read_();

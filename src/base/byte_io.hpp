@@ -57,6 +57,17 @@ class ReadWatcher {
   ~ReadWatcher() = default;
 };
 
+// Whether a read of `fd` failed only because the descriptor is in
+// non-blocking mode and has nothing yet.
+bool would_block(int error);
+// Waits until a read of `fd` would not wait, as a blocking descriptor would
+// have: for one in non-blocking mode that said EAGAIN.  False if poll itself
+// fails (errno set).
+bool wait_until_readable(int fd);
+// Whether a read of `fd` would return now, without waiting: input is there,
+// or its end, or a fault the read will say.
+bool readable_now(int fd);
+
 // Reads a file descriptor with read(2), retrying on EINTR, and waiting with
 // poll(2) when a descriptor in non-blocking mode has nothing yet (a parent
 // may hand one over).  `before_read`, when set, runs before every read: the

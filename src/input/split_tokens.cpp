@@ -1,6 +1,5 @@
 #include "input/split_tokens.hpp"
 
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,16 +36,6 @@ std::size_t read_at(int fd, char* buffer, std::size_t size, std::uint64_t offset
     got += static_cast<std::size_t>(n);
   }
   return got;
-}
-
-// Whether a read of `fd` would return without waiting: input is there, or
-// its end, or a fault the read will say.
-bool ready_now(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  int r;
-  do r = ::poll(&p, 1, 0);
-  while (r < 0 && errno == EINTR);
-  return r != 0;
 }
 
 // What a plain reader reads after a stream's blocks: the bytes they read and
@@ -314,7 +303,7 @@ bool SplitTokens::fill(Slot& slot, bool may_wait) {
   bool ended = false, failed = false, waited = !may_wait;
   // What has come, up to the room; the first read waits if it may.
   while (have < room) {
-    if (waited && !ready_now(fd_)) break;
+    if (waited && !readable_now(fd_)) break;
     ssize_t n = ::read(fd_, c + have, room - have);
     if (n > 0) {
       have += static_cast<std::size_t>(n);
@@ -324,12 +313,11 @@ bool SplitTokens::fill(Slot& slot, bool may_wait) {
       break;
     } else if (errno == EINTR) {
       continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    } else if (would_block(errno)) {
       // A descriptor in non-blocking mode: the reading thread waits for it
       // as a blocking one would; any other thread leaves it.
       if (waited) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+      if (!wait_until_readable(fd_)) {
         failed = true;
         break;
       }
