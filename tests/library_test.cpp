@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -377,6 +378,135 @@ TEST(Library, ArgumentsThatDontFitTogether) {
   EXPECT_STREQ(diag_status_name(DIAG_NO_MEMORY), "DIAG_NO_MEMORY");
   EXPECT_STREQ(diag_status_name(99), "unknown status");
   EXPECT_STREQ(diag_version(), diag::library_version());
+}
+
+// Every C call that takes a pointer, with each of its pointers NULL in turn:
+// a status, never a crash, and nothing written.
+TEST(Library, EveryCCallRefusesANullPointer) {
+  diag_tally* t = diag_tally_new();
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(diag_tally_add(t, 1, 1), DIAG_OK);
+  const std::int64_t v[2] = {1, 2};
+  const std::uint64_t offsets[2] = {0, 2};
+  diag_pairs pairs{7, 7};
+  double d = -1;
+  float f = -1;
+  std::uint32_t u = 7;
+  std::size_t failed = 99;
+  struct Row {
+    const char* name;
+    std::function<diag_status()> call;
+  };
+  const Row rows[] = {
+      {"add, tally", [&] { return diag_tally_add(nullptr, 1, 1); }},
+      {"add_arrays, tally", [&] { return diag_tally_add_arrays(nullptr, v, v, 2); }},
+      {"add_arrays, x", [&] { return diag_tally_add_arrays(t, nullptr, v, 2); }},
+      {"add_arrays, y", [&] { return diag_tally_add_arrays(t, v, nullptr, 2); }},
+      {"add_interleaved, tally", [&] { return diag_tally_add_interleaved(nullptr, v, 1); }},
+      {"add_interleaved, xy", [&] { return diag_tally_add_interleaved(t, nullptr, 1); }},
+      {"pairs, tally", [&] { return diag_tally_pairs(nullptr, &pairs); }},
+      {"pairs, out", [&] { return diag_tally_pairs(t, nullptr); }},
+      {"statistic, tally", [&] { return diag_tally_statistic(nullptr, &d); }},
+      {"statistic, out", [&] { return diag_tally_statistic(t, nullptr); }},
+      {"narrow_statistic, tally", [&] { return diag_tally_narrow_statistic(nullptr, &f); }},
+      {"narrow_statistic, out", [&] { return diag_tally_narrow_statistic(t, nullptr); }},
+      {"narrow_pairs, tally", [&] { return diag_tally_narrow_pairs(nullptr, &u); }},
+      {"narrow_pairs, out", [&] { return diag_tally_narrow_pairs(t, nullptr); }},
+      {"cases_pairs, x", [&] { return diag_cases_pairs(nullptr, v, 2, offsets, 1, &pairs, 1); }},
+      {"cases_pairs, y", [&] { return diag_cases_pairs(v, nullptr, 2, offsets, 1, &pairs, 1); }},
+      {"cases_pairs, offsets", [&] { return diag_cases_pairs(v, v, 2, nullptr, 1, &pairs, 1); }},
+      {"cases_pairs, out", [&] { return diag_cases_pairs(v, v, 2, offsets, 1, nullptr, 1); }},
+      {"cases_statistics, x", [&] { return diag_cases_statistics(nullptr, v, 2, offsets, 1, &d, 1); }},
+      {"cases_statistics, offsets", [&] { return diag_cases_statistics(v, v, 2, nullptr, 1, &d, 1); }},
+      {"cases_statistics, out", [&] { return diag_cases_statistics(v, v, 2, offsets, 1, nullptr, 1); }},
+      {"cases_narrow_statistics, y",
+       [&] { return diag_cases_narrow_statistics(v, nullptr, 2, offsets, 1, &f, 1, &failed); }},
+      {"cases_narrow_statistics, out",
+       [&] { return diag_cases_narrow_statistics(v, v, 2, offsets, 1, nullptr, 1, &failed); }},
+      {"cases_narrow_pairs, offsets",
+       [&] { return diag_cases_narrow_pairs(v, v, 2, nullptr, 1, &u, 1, &failed); }},
+      {"cases_narrow_pairs, out", [&] { return diag_cases_narrow_pairs(v, v, 2, offsets, 1, nullptr, 1, &failed); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.call(), DIAG_INVALID_ARGUMENT);
+    EXPECT_NE(std::string(diag_message()).find("NULL"), std::string::npos) << diag_message();
+  }
+  EXPECT_EQ(pairs.low, 7u);
+  EXPECT_EQ(d, -1);
+  EXPECT_EQ(f, -1);
+  EXPECT_EQ(u, 7u);
+  EXPECT_EQ(failed, 99u);
+  // The calls without a status do nothing with a NULL tally.
+  diag_tally_reset(nullptr);
+  diag_tally_expect(nullptr, 10);
+  EXPECT_EQ(diag_tally_points(nullptr), 0u);
+  diag_tally_free(nullptr);
+  EXPECT_EQ(diag_tally_points(t), 1u);  // untouched by the refused adds
+  diag_tally_free(t);
+}
+
+// Over many cases through C: case 0 begins at offsets[0], whatever comes
+// before it; the first refused case is counted over the whole call, in
+// whichever worker's run it falls; *failed_case and the results after it are
+// left alone.
+TEST(Library, ManyCasesThroughCNameTheirCasesOverTheWholeCall) {
+  // 60 cases of 10000 points after 5 points that are no case's: enough
+  // points for eight workers.
+  std::vector<std::int64_t> x, y;
+  for (int i = 0; i < 5; ++i) x.push_back(0), y.push_back(0);
+  std::vector<std::uint64_t> offsets{5};
+  for (int k = 0; k < 60; ++k) {
+    for (int i = 0; i < 10000; ++i) x.push_back(3 * i), y.push_back(k % 3 == 0 ? -3 * i : 5 * i);
+    offsets.push_back(x.size());
+  }
+  // Every third case has its points on one diagonal (x + y = 0): 10000 * 9999
+  // pairs; the others none.
+  const std::uint32_t on_one = 10000u * 9999u;
+  const float on_one_statistic = diag::narrow_statistic_of(on_one, 10000);
+  const std::size_t cases = offsets.size() - 1;
+  for (unsigned threads : {1u, 2u, 3u, 8u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    std::vector<std::uint32_t> totals(cases, 7);
+    std::size_t failed = 1234;
+    ASSERT_EQ(diag_cases_narrow_pairs(x.data(), y.data(), x.size(), offsets.data(), cases, totals.data(), threads,
+                                      &failed),
+              DIAG_OK);
+    EXPECT_EQ(failed, 1234u);  // only a refusal writes it
+    for (std::size_t k = 0; k < cases; ++k) ASSERT_EQ(totals[k], k % 3 == 0 ? on_one : 0u) << k;
+  }
+  // One case beyond the range, at the start, the middle or the end of the
+  // call: 46342 points on one point (refused for its pair total, once
+  // counted) or 70000 (refused for its points, before).
+  for (auto [refused, size] : {std::pair<std::size_t, std::size_t>{0, 46342}, {cases / 2, 46342},
+                               {cases - 1, 46342}, {0, 70000}, {cases / 2, 70000}, {cases - 1, 70000}}) {
+    std::vector<std::int64_t> bx(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(offsets[refused]));
+    std::vector<std::int64_t> by(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(offsets[refused]));
+    bx.insert(bx.end(), size, 1);
+    by.insert(by.end(), size, 1);
+    std::vector<std::uint64_t> boffsets(offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(refused + 1));
+    boffsets.push_back(bx.size());
+    for (std::size_t k = refused + 1; k < cases; ++k) {
+      bx.insert(bx.end(), x.begin() + static_cast<std::ptrdiff_t>(offsets[k]),
+                x.begin() + static_cast<std::ptrdiff_t>(offsets[k + 1]));
+      by.insert(by.end(), y.begin() + static_cast<std::ptrdiff_t>(offsets[k]),
+                y.begin() + static_cast<std::ptrdiff_t>(offsets[k + 1]));
+      boffsets.push_back(bx.size());
+    }
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+      SCOPED_TRACE("refused " + std::to_string(refused) + " of " + std::to_string(size) + " points, threads " +
+                   std::to_string(threads));
+      std::vector<float> out(cases, -1);
+      std::size_t failed = 1234;
+      ASSERT_EQ(diag_cases_narrow_statistics(bx.data(), by.data(), bx.size(), boffsets.data(), cases, out.data(),
+                                             threads, &failed),
+                DIAG_NARROW_RANGE);
+      EXPECT_EQ(failed, refused);
+      EXPECT_EQ(std::string(diag_message()).rfind("case " + std::to_string(refused) + ": ", 0), 0u) << diag_message();
+      for (std::size_t k = 0; k < cases; ++k)
+        ASSERT_EQ(out[k], k >= refused ? -1.0f : (k % 3 == 0 ? on_one_statistic : 0.0f)) << k;
+    }
+  }
 }
 
 // A tally keeps memory from case to case only within its bound; a small

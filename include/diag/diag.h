@@ -10,9 +10,12 @@
  * whose pair total stays below 2^32, and DIAG_NARROW_RANGE beyond.
  *
  * Every call that can fail returns a diag_status; its results go through
- * pointers and are written only on DIAG_OK.  diag_message() then says, in
- * words, what the last failure of the calling thread was.  Nothing is ever
- * thrown or aborted across this interface.
+ * pointers and are written only on DIAG_OK (and, by a narrow call over many
+ * cases, those before the case it refuses).  diag_message() then says, in
+ * words, what the last failure of the calling thread was.  A NULL tally or
+ * result pointer is DIAG_INVALID_ARGUMENT; diag_tally_free, _reset and
+ * _expect do nothing with a NULL tally, and diag_tally_points gives 0.
+ * Nothing is ever thrown or aborted across this interface.
  *
  * A diag_tally is used by one thread at a time; the diag_cases_* calls may
  * be made from any number of threads at once.  A tally holds memory in
@@ -85,7 +88,10 @@ DIAG_C_API diag_status diag_tally_narrow_pairs(const diag_tally* tally, uint32_t
  * and `out` has room for `cases` results, each written in its case's place.
  * They are counted on up to `threads` threads (0: the CPUs the process may
  * run on).  On DIAG_NARROW_RANGE, *failed_case (when not NULL) is the first
- * case beyond the range; the results before it are written. */
+ * case beyond the range, and the results before it are written; on any
+ * other status, nothing is (nor *failed_case).  On DIAG_NO_MEMORY,
+ * diag_message() names the first case that could not be counted ("case 7:
+ * out of memory"). */
 DIAG_C_API diag_status diag_cases_pairs(const int64_t* x, const int64_t* y, size_t n, const uint64_t* offsets,
                                         size_t cases, diag_pairs* out, unsigned threads);
 DIAG_C_API diag_status diag_cases_statistics(const int64_t* x, const int64_t* y, size_t n, const uint64_t* offsets,

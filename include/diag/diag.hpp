@@ -17,8 +17,9 @@
 //
 // Errors are exceptions: std::invalid_argument for arrays that don't fit
 // together, NarrowRangeError (a std::overflow_error) for the narrow range,
-// std::bad_alloc when memory runs out.  A Tally whose add() threw is left
-// empty, as after reset().
+// std::bad_alloc when memory runs out (CaseOutOfMemory, naming the case, from
+// the calls over many cases).  A Tally whose add() threw is left empty, as
+// after reset().
 //
 // Memory.  A Tally holds memory in proportion to the distinct diagonals of
 // its case, never to the pairs.  reset() keeps what it holds for the next
@@ -30,6 +31,10 @@
 // Threads.  A Tally is used by one thread at a time; different tallies and
 // the free functions may be used by any number of threads at once.
 #pragma once
+
+#if __cplusplus < 202002L
+#error "diag.hpp needs C++20 (-std=c++20); diag.h is the interface for C and older C++"
+#else
 
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +66,19 @@ class DIAG_API NarrowRangeError : public std::overflow_error {
 
  private:
   std::size_t case_index_;
+};
+
+// Memory ran out while a call over many cases counted case case_index()
+// (counted from 0); what() is "case K: out of memory".
+class DIAG_API CaseOutOfMemory : public std::bad_alloc {
+ public:
+  explicit CaseOutOfMemory(std::size_t case_index);
+  const char* what() const noexcept override { return what_; }
+  std::size_t case_index() const noexcept { return case_index_; }
+
+ private:
+  std::size_t case_index_;
+  char what_[48];
 };
 
 // One case, given point by point or in spans, whose pair total and statistic
@@ -122,10 +140,12 @@ DIAG_API std::uint32_t narrow_pairs_of(uint128 pairs, std::uint64_t points);
 // there are cases, never decreasing, the last at most the points given, and
 // `out` has room for a result a case.  The cases are counted on up to
 // `threads` threads (0: as many as the CPUs the process may run on), each
-// taking a run of whole cases; results land in their cases' places.  A
-// narrow call that meets a case beyond the range throws NarrowRangeError for
-// the first such case; the results before it are written, those after it
-// are unspecified.
+// taking a run of whole cases; results land in their cases' places, and
+// only when the call returns: a call that throws has written none, but for
+// a narrow call that meets a case beyond the range, which throws
+// NarrowRangeError for the first such case after writing the results
+// before it.  Out of memory is CaseOutOfMemory for the first case that
+// could not be counted.
 struct Cases {
   std::span<const std::int64_t> x;
   std::span<const std::int64_t> y;
@@ -140,3 +160,5 @@ DIAG_API void narrow_pairs(const Cases& cases, std::span<std::uint32_t> out, uns
 DIAG_API const char* library_version();
 
 }  // namespace diag
+
+#endif  // C++20

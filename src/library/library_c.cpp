@@ -38,6 +38,8 @@ diag_status guarded(Body body) noexcept {
     return fail(DIAG_NARROW_RANGE, refusal.what());
   } catch (const std::invalid_argument& wrong) {
     return fail(DIAG_INVALID_ARGUMENT, wrong.what());
+  } catch (const diag::CaseOutOfMemory& none) {
+    return fail(DIAG_NO_MEMORY, none.what());
   } catch (const std::bad_alloc&) {
     return fail(DIAG_NO_MEMORY, "out of memory");
   } catch (const std::exception& other) {
@@ -50,6 +52,14 @@ diag_status guarded(Body body) noexcept {
 }
 
 diag_status no_values(const char* what) noexcept { return fail(DIAG_INVALID_ARGUMENT, what); }
+
+// A tally's result into *out: both must be there.
+template <class Result, class Body>
+diag_status result_call(const diag_tally* tally, Result* out, Body body) noexcept {
+  if (!tally) return no_values("tally is NULL");
+  if (!out) return no_values("out is NULL");
+  return guarded(body);
+}
 
 template <class Result, class Call>
 diag_status cases_call(const int64_t* x, const int64_t* y, size_t n, const uint64_t* offsets, size_t cases,
@@ -96,43 +106,50 @@ diag_tally* diag_tally_new(void) {
 
 void diag_tally_free(diag_tally* tally) { delete tally; }
 
-void diag_tally_reset(diag_tally* tally) { tally->tally.reset(); }
+void diag_tally_reset(diag_tally* tally) {
+  if (tally) tally->tally.reset();
+}
 
-void diag_tally_expect(diag_tally* tally, uint64_t points) { tally->tally.expect(points); }
+void diag_tally_expect(diag_tally* tally, uint64_t points) {
+  if (tally) tally->tally.expect(points);
+}
 
 diag_status diag_tally_add(diag_tally* tally, int64_t x, int64_t y) {
+  if (!tally) return no_values("tally is NULL");
   return guarded([&] { tally->tally.add(x, y); });
 }
 
 diag_status diag_tally_add_arrays(diag_tally* tally, const int64_t* x, const int64_t* y, size_t n) {
+  if (!tally) return no_values("tally is NULL");
   if (n != 0 && (x == nullptr || y == nullptr)) return no_values("x or y is NULL and n is not 0");
   return guarded([&] { tally->tally.add({x, n}, {y, n}); });
 }
 
 diag_status diag_tally_add_interleaved(diag_tally* tally, const int64_t* xy, size_t n) {
+  if (!tally) return no_values("tally is NULL");
   if (n != 0 && xy == nullptr) return no_values("xy is NULL and n is not 0");
   return guarded([&] { tally->tally.add_interleaved({xy, 2 * n}); });
 }
 
-uint64_t diag_tally_points(const diag_tally* tally) { return tally->tally.points(); }
+uint64_t diag_tally_points(const diag_tally* tally) { return tally ? tally->tally.points() : 0; }
 
 diag_status diag_tally_pairs(const diag_tally* tally, diag_pairs* out) {
-  return guarded([&] {
+  return result_call(tally, out, [&] {
     diag::uint128 total = tally->tally.pairs();
     *out = {static_cast<uint64_t>(total), static_cast<uint64_t>(total >> 64)};
   });
 }
 
 diag_status diag_tally_statistic(const diag_tally* tally, double* out) {
-  return guarded([&] { *out = tally->tally.statistic(); });
+  return result_call(tally, out, [&] { *out = tally->tally.statistic(); });
 }
 
 diag_status diag_tally_narrow_statistic(const diag_tally* tally, float* out) {
-  return guarded([&] { *out = tally->tally.narrow_statistic(); });
+  return result_call(tally, out, [&] { *out = tally->tally.narrow_statistic(); });
 }
 
 diag_status diag_tally_narrow_pairs(const diag_tally* tally, uint32_t* out) {
-  return guarded([&] { *out = tally->tally.narrow_pairs(); });
+  return result_call(tally, out, [&] { *out = tally->tally.narrow_pairs(); });
 }
 
 diag_status diag_cases_pairs(const int64_t* x, const int64_t* y, size_t n, const uint64_t* offsets, size_t cases,

@@ -74,9 +74,9 @@ class FirstFailure {
   }
   // Cases after this one need not be counted.
   bool after_failure(std::size_t k) const { return k > case_.load(std::memory_order_relaxed); }
-  void rethrow() const {
-    if (failure_) std::rethrow_exception(failure_);
-  }
+  bool failed() const { return failure_ != nullptr; }
+  std::size_t first_case() const { return case_.load(std::memory_order_relaxed); }
+  [[noreturn]] void rethrow() const { std::rethrow_exception(failure_); }
 
  private:
   std::mutex mutex_;
@@ -93,13 +93,20 @@ void count_cases(const Cases& cases, std::span<Result> out, unsigned threads, co
   const std::span<const std::uint64_t> offsets = cases.offsets;
   const std::size_t count = offsets.empty() ? 0 : offsets.size() - 1;
   if (count == 0) return;
+  // The results are counted apart and land in `out` only once the call has
+  // succeeded (or, before a narrow refusal, those before it).
+  std::vector<Result> counted(count);
   FirstFailure failure;
   auto run = [&](std::size_t begin, std::size_t end, CaseTally& tally) {
     for (std::size_t k = begin; k < end && !failure.after_failure(k); ++k) {
       try {
         const std::uint64_t n = offsets[k + 1] - offsets[k];
         if (n > max_points) refuse(n, k);
-        out[k] = result_of(tally.whole_case(cases.x.data() + offsets[k], cases.y.data() + offsets[k], n), n, k);
+        counted[k] =
+            result_of(tally.whole_case(cases.x.data() + offsets[k], cases.y.data() + offsets[k], n), n, k);
+      } catch (const std::bad_alloc&) {
+        failure.record(k, std::make_exception_ptr(CaseOutOfMemory(k)));
+        return;
       } catch (...) {
         failure.record(k, std::current_exception());
         return;
@@ -118,7 +125,7 @@ void count_cases(const Cases& cases, std::span<Result> out, unsigned threads, co
         try {
           tally = std::make_unique<CaseTally>();
         } catch (...) {
-          failure.record(starts[w], std::current_exception());
+          failure.record(starts[w], std::make_exception_ptr(CaseOutOfMemory(starts[w])));
           return;
         }
         run(starts[w], starts[w + 1], *tally);
@@ -130,7 +137,18 @@ void count_cases(const Cases& cases, std::span<Result> out, unsigned threads, co
   run(starts[0], starts[1], this_threads_tally());
   for (unsigned w : left_here) run(starts[w], starts[w + 1], this_threads_tally());
   for (std::thread& thread : started) thread.join();
-  failure.rethrow();
+  std::size_t written = count;
+  if (failure.failed()) {
+    written = 0;
+    try {
+      failure.rethrow();
+    } catch (const NarrowRangeError&) {
+      written = failure.first_case();
+    } catch (...) {
+    }
+  }
+  std::copy(counted.begin(), counted.begin() + static_cast<std::ptrdiff_t>(written), out.begin());
+  if (failure.failed()) failure.rethrow();
 }
 
 template void count_cases<u128>(const Cases&, std::span<u128>, unsigned, const ResultOf<u128>&, std::uint64_t,

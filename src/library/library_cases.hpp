@@ -6,8 +6,10 @@
 // run of whole cases with a tally of its own.  A case that can't be counted
 // (beyond the narrow range, no memory) stops its worker; the error of the
 // lowest such case is thrown once every worker is done, and workers skip
-// cases after one known to fail.  A thread that can't be started leaves its
-// run to the calling thread.
+// cases after one known to fail; no memory is CaseOutOfMemory for its case.
+// The results land in `out` once every worker is done: all of them, or
+// before a narrow refusal those before the refused case, or none.  A thread
+// that can't be started leaves its run to the calling thread.
 #pragma once
 
 #include <cstddef>

@@ -8,6 +8,7 @@
 #include "library/library_tally.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -19,6 +20,10 @@ namespace diag {
 
 NarrowRangeError::NarrowRangeError(const std::string& what, std::size_t case_index)
     : std::overflow_error(what), case_index_(case_index) {}
+
+CaseOutOfMemory::CaseOutOfMemory(std::size_t case_index) : case_index_(case_index) {
+  std::snprintf(what_, sizeof what_, "case %zu: out of memory", case_index);
+}
 
 namespace library {
 
