@@ -1,172 +1,44 @@
 // The Python module `diag`: libdiag's C++ interface (include/diag/diag.hpp)
-// for numpy arrays and Python sequences of ints.
+// for points as Python users hold them (columns.hpp).
 //
 // Contract:
-// - Coordinates come as 1-d numpy arrays of any integer dtype (read in
-//   place, whatever their strides; int64 arrays laid out one after another
-//   are counted where they lie) or as sequences of ints (read into a list of
-//   int64 first).  A float, bool, object or other array is a TypeError; a
-//   value beyond int64 an OverflowError; x and y of different lengths a
-//   ValueError; a case beyond the narrow range diag.NarrowRangeError (an
-//   OverflowError) with diagnarrow's words; no memory a MemoryError.
+// - Every call takes its arguments as a Python function does, and says what
+//   is wrong in Python's words (arguments.hpp).
+// - A case beyond the narrow range is diag.NarrowRangeError (an
+//   OverflowError) with diagnarrow's words; no memory a MemoryError, naming
+//   the case in a call over many.
 // - The GIL is released while a case of many points, or many cases, is
-//   counted.
+//   counted.  A Tally may be used from any number of threads: its calls are
+//   kept apart by a lock of its own, which no thread waits for while it holds
+//   the GIL.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <cstring>
-#include <limits>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "arguments.hpp"
+#include "columns.hpp"
 #include "diag/diag.hpp"
+#include "groups.hpp"
 
 namespace py = pybind11;
+using diag::python::Arguments;
+using diag::python::Column;
+using diag::python::flag_of;
+using diag::python::Param;
+using diag::python::threads_of;
 
 namespace {
 
 // Points counted with the GIL held below this many: releasing and taking
 // it back costs more than a small case.
 constexpr std::size_t release_from = 20000;
-// Points converted from other dtypes at a time.
-constexpr std::size_t chunk = 4096;
-
-// One coordinate array as given: read in place when it is an integer numpy
-// array, or the values of a sequence read into `owned`.
-class Column {
- public:
-  Column(py::handle given, const char* name) : name_(name) {
-    if (py::isinstance<py::array>(given)) {
-      from_array(py::reinterpret_borrow<py::array>(given));
-    } else if (PyLong_Check(given.ptr()) || PyFloat_Check(given.ptr())) {
-      throw py::type_error(std::string(name) + " must be an array or a sequence of ints, not a number");
-    } else {
-      from_sequence(given);
-    }
-  }
-
-  std::size_t size() const { return size_; }
-  // The values where they lie, when they are int64 one after another.
-  const std::int64_t* in_place() const { return in_place_; }
-
-  // Values [begin, begin + count) as int64; OverflowError past int64.
-  void read(std::size_t begin, std::size_t count, std::int64_t* out) const {
-    const char* at = data_ + static_cast<std::ptrdiff_t>(begin) * stride_;
-    for (std::size_t i = 0; i < count; ++i, at += stride_) out[i] = value_at(at, begin + i);
-  }
-
-  // Every value as int64, in place when they lie so, else copied into
-  // `copy`.
-  std::span<const std::int64_t> all(std::vector<std::int64_t>& copy) const {
-    if (in_place_) return {in_place_, size_};
-    copy.resize(size_);
-    for (std::size_t i = 0; i < size_; i += chunk) read(i, std::min(chunk, size_ - i), copy.data() + i);
-    return copy;
-  }
-
- private:
-  void from_array(py::array array) {
-    const auto* proxy = py::detail::array_proxy(array.ptr());
-    const auto* descr = py::detail::array_descriptor_proxy(proxy->descr);
-    if (descr->kind != 'i' && descr->kind != 'u')
-      throw py::type_error(std::string(name_) + " must hold integers, not " +
-                           py::str(array.dtype()).cast<std::string>());
-    if (proxy->nd != 1)
-      throw py::value_error(std::string(name_) + " must be one-dimensional, not of " + std::to_string(proxy->nd) +
-                            " dimensions");
-    if (descr->byteorder == '>') {
-      // Not this machine's byte order: numpy turns it around, in a copy.
-      keep_ = array.attr("astype")(array.dtype().attr("newbyteorder")("="));
-      from_array(py::reinterpret_borrow<py::array>(keep_));
-      return;
-    }
-    keep_ = array;
-    data_ = proxy->data;
-    size_ = static_cast<std::size_t>(proxy->dimensions[0]);
-    stride_ = proxy->strides[0];
-    size_of_ = descr->elsize;
-    unsigned_ = descr->kind == 'u';
-    if (!unsigned_ && size_of_ == 8 && stride_ == 8) in_place_ = reinterpret_cast<const std::int64_t*>(data_);
-  }
-
-  void from_sequence(py::handle given) {
-    if (!PySequence_Check(given.ptr()))
-      throw py::type_error(std::string(name_) + " must be an array or a sequence of ints, not " +
-                           std::string(Py_TYPE(given.ptr())->tp_name));
-    py::sequence values = py::reinterpret_borrow<py::sequence>(given);
-    const auto n = static_cast<std::size_t>(py::len(values));
-    owned_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      py::object item = values[i];
-      // Any int, numpy's too; never a float.
-      PyObject* index = PyNumber_Index(item.ptr());
-      if (!index) {
-        PyErr_Clear();
-        throw py::type_error(std::string(name_) + "[" + std::to_string(i) + "] is a " +
-                             std::string(Py_TYPE(item.ptr())->tp_name) + ", not an int");
-      }
-      int overflow = 0;
-      long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
-      Py_DECREF(index);
-      if (overflow) beyond(i);
-      owned_[i] = v;
-    }
-    data_ = reinterpret_cast<const char*>(owned_.data());
-    in_place_ = owned_.data();
-    size_ = n;
-    stride_ = 8;
-    size_of_ = 8;
-  }
-
-  std::int64_t value_at(const char* at, std::size_t i) const {
-    switch (size_of_ * 2 + unsigned_) {
-      case 2: return load<std::int8_t>(at);
-      case 3: return load<std::uint8_t>(at);
-      case 4: return load<std::int16_t>(at);
-      case 5: return load<std::uint16_t>(at);
-      case 8: return load<std::int32_t>(at);
-      case 9: return load<std::uint32_t>(at);
-      case 16: return load<std::int64_t>(at);
-      default: {
-        std::uint64_t v;
-        std::memcpy(&v, at, sizeof v);
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) beyond(i);
-        return static_cast<std::int64_t>(v);
-      }
-    }
-  }
-
-  template <class T>
-  static std::int64_t load(const char* at) {
-    T v;
-    std::memcpy(&v, at, sizeof v);
-    return static_cast<std::int64_t>(v);
-  }
-
-  [[noreturn]] void beyond(std::size_t i) const {
-    throw std::overflow_error(std::string(name_) + "[" + std::to_string(i) +
-                              "] is beyond int64 (-9223372036854775808 to 9223372036854775807)");
-  }
-
-  const char* name_;
-  py::object keep_;
-  std::vector<std::int64_t> owned_;
-  const char* data_ = nullptr;
-  const std::int64_t* in_place_ = nullptr;
-  std::size_t size_ = 0;
-  std::ptrdiff_t stride_ = 8;
-  int size_of_ = 8;
-  bool unsigned_ = false;
-};
-
-void check_lengths(const Column& x, const Column& y) {
-  if (x.size() != y.size())
-    throw py::value_error("x has " + std::to_string(x.size()) + " values and y has " + std::to_string(y.size()) +
-                          "; a point takes one of each");
-}
+using diag::python::chunk;
 
 // An exact pair total as a Python int.
 py::int_ to_int(diag::uint128 total) {
@@ -185,24 +57,45 @@ auto maybe_released(std::size_t points, F count) {
   return count();
 }
 
-// Adds x and y to the tally, in place or a chunk at a time.
+// A Tally and the lock that keeps its calls apart.
+struct PyTally {
+  diag::Tally tally;
+  std::mutex busy;
+};
+
+// Runs `f` on the tally under its lock, without the GIL when `points` is
+// large; a thread that finds the lock taken lets the GIL go while it waits,
+// so that the holder (which may need the GIL to return) can go on.
+template <class F>
+auto with_tally(PyTally& t, std::size_t points, F f) {
+  if (points >= release_from) {
+    py::gil_scoped_release released;
+    std::lock_guard lock(t.busy);
+    return f(t.tally);
+  }
+  std::unique_lock lock(t.busy, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    py::gil_scoped_release released;
+    lock.lock();
+  }
+  return f(t.tally);
+}
+
+// Adds x and y to the tally, in place or a chunk at a time.  Called under
+// the tally's lock.
 void add_columns(diag::Tally& tally, const Column& x, const Column& y) {
-  check_lengths(x, y);
   const std::size_t n = x.size();
-  maybe_released(n, [&] {
-    if (x.in_place() && y.in_place()) {
-      tally.add(std::span(x.in_place(), n), std::span(y.in_place(), n));
-      return 0;
-    }
-    std::vector<std::int64_t> bx(std::min(n, chunk)), by(std::min(n, chunk));
-    for (std::size_t i = 0; i < n; i += chunk) {
-      const std::size_t count = std::min(chunk, n - i);
-      x.read(i, count, bx.data());
-      y.read(i, count, by.data());
-      tally.add(std::span(bx.data(), count), std::span(by.data(), count));
-    }
-    return 0;
-  });
+  if (x.in_place() && y.in_place()) {
+    tally.add(std::span(x.in_place(), n), std::span(y.in_place(), n));
+    return;
+  }
+  std::vector<std::int64_t> bx(std::min(n, chunk)), by(std::min(n, chunk));
+  for (std::size_t i = 0; i < n; i += chunk) {
+    const std::size_t count = std::min(chunk, n - i);
+    x.read(i, count, bx.data());
+    y.read(i, count, by.data());
+    tally.add(std::span(bx.data(), count), std::span(by.data(), count));
+  }
 }
 
 // The pair total of one case.
@@ -212,19 +105,9 @@ diag::uint128 case_pairs(const Column& x, const Column& y, unsigned threads = 1)
   if (x.in_place() && y.in_place())
     return maybe_released(
         n, [&] { return diag::pairs(std::span(x.in_place(), n), std::span(y.in_place(), n), threads); });
-  if (n <= chunk) {
-    std::int64_t bx[chunk], by[chunk];
-    x.read(0, n, bx);
-    y.read(0, n, by);
-    return diag::pairs(std::span(bx, n), std::span(by, n));
-  }
-  thread_local diag::Tally tally;
-  tally.reset();
-  tally.expect(n);
-  add_columns(tally, x, y);
-  diag::uint128 total = tally.pairs();
-  tally.reset();
-  return total;
+  std::vector<std::int64_t> copy_x, copy_y;
+  const auto sx = x.all(copy_x), sy = y.all(copy_y);
+  return maybe_released(n, [&] { return diag::pairs(sx, sy, threads); });
 }
 
 // The pair total of one case within the narrow range: a case of too many
@@ -235,43 +118,66 @@ diag::uint128 narrow_case_pairs(const Column& x, const Column& y) {
   return case_pairs(x, y);
 }
 
-// The points of a 2-d array of shape (n, 2), or of a sequence of (x, y)
-// pairs, as two columns.
-std::pair<py::object, py::object> split_points(py::handle points) {
-  if (py::isinstance<py::array>(points)) {
-    py::array array = py::reinterpret_borrow<py::array>(points);
+// The two columns of an (n, 2) array (a DataFrame of two columns, or any
+// array-like of that shape), or of a sequence of (x, y) pairs.
+std::pair<Column, Column> split_points(py::handle points) {
+  if (diag::python::array_like(points)) {
+    const py::array array = py::module_::import("numpy").attr("asarray")(points);
     if (array.ndim() != 2 || array.shape(1) != 2)
-      throw py::value_error("points must be of shape (n, 2)");
-    py::object all = py::slice(py::none(), py::none(), py::none());
-    return {array[py::make_tuple(all, 0)], array[py::make_tuple(all, 1)]};
+      throw py::value_error("points must be of shape (n, 2), not " +
+                            py::str(py::object(array.attr("shape"))).cast<std::string>());
+    const py::object all = py::slice(py::none(), py::none(), py::none());
+    return {Column(array[py::make_tuple(all, 0)], "points[:, 0]"),
+            Column(array[py::make_tuple(all, 1)], "points[:, 1]")};
   }
   if (!PySequence_Check(points.ptr()))
-    throw py::type_error("points must be an array of shape (n, 2) or a sequence of (x, y) pairs");
-  py::sequence pairs = py::reinterpret_borrow<py::sequence>(points);
+    throw py::type_error("points must be an array of shape (n, 2) or a sequence of (x, y) pairs, not " +
+                         diag::python::type_name(points));
+  const py::sequence pairs = py::reinterpret_borrow<py::sequence>(points);
   py::list x, y;
   for (std::size_t i = 0; i < py::len(pairs); ++i) {
-    py::object pair = pairs[i];
+    const py::object pair = pairs[i];
     if (!PySequence_Check(pair.ptr()) || py::len(pair) != 2)
       throw py::type_error("points[" + std::to_string(i) + "] is not an (x, y) pair");
-    x.append(pair[py::int_(0)]);
-    y.append(pair[py::int_(1)]);
+    for (int j = 0; j < 2; ++j) {
+      // Each coordinate checked here, so that the words name the pair.
+      const py::object v = pair[py::int_(j)];
+      diag::python::int_value(v, "points[" + std::to_string(i) + "][" + std::to_string(j) + "]");
+      (j == 0 ? x : y).append(v);
+    }
   }
-  return {x, y};
+  return {Column(x, "x"), Column(y, "y")};
+}
+
+// Offsets as scipy.sparse takes them: the first 0, the last the number of
+// points, never decreasing (the library checks the last rule).
+std::span<const std::uint64_t> checked_offsets(const Column& offsets, std::vector<std::int64_t>& copy,
+                                               std::size_t points) {
+  const auto so = offsets.all(copy);
+  const std::string rule =
+      " (offsets[k] is where case k begins, and the last is the number of points; sizes become offsets as "
+      "numpy.concatenate(([0], numpy.cumsum(sizes))))";
+  if (so.empty()) throw py::value_error("offsets is empty: it holds one more value than there are cases" + rule);
+  if (so[0] != 0) throw py::value_error("offsets[0] is " + std::to_string(so[0]) + ", not 0" + rule);
+  if (static_cast<std::uint64_t>(so.back()) != points)
+    throw py::value_error("the last offset is " + std::to_string(so.back()) + ", and there are " +
+                          std::to_string(points) + " points" + rule);
+  return {reinterpret_cast<const std::uint64_t*>(so.data()), so.size()};
 }
 
 // Many cases: case k is points offsets[k] to offsets[k + 1] - 1.
 template <class Result, class Count>
-py::array_t<Result> many(py::handle x, py::handle y, py::handle offsets, unsigned threads, Count count) {
-  Column cx(x, "x"), cy(y, "y"), co(offsets, "offsets");
+py::array_t<Result> many(const Arguments& a, Count count) {
+  Column cx(a[0], "x"), cy(a[1], "y"), co(a[2], "offsets");
+  const unsigned threads = threads_of(a[4]);
   check_lengths(cx, cy);
   std::vector<std::int64_t> copy_x, copy_y, copy_offsets;
-  auto sx = cx.all(copy_x), sy = cy.all(copy_y), so = co.all(copy_offsets);
-  for (std::size_t k = 0; k < so.size(); ++k)
-    if (so[k] < 0) throw py::value_error("offsets[" + std::to_string(k) + "] is negative");
-  const std::size_t cases = so.empty() ? 0 : so.size() - 1;
+  auto sx = cx.all(copy_x), sy = cy.all(copy_y);
+  const auto so = checked_offsets(co, copy_offsets, cx.size());
+  const std::size_t cases = so.size() - 1;
   py::array_t<Result> out(static_cast<py::ssize_t>(cases));
   std::span<Result> results(out.mutable_data(), cases);
-  const diag::Cases given{sx, sy, {reinterpret_cast<const std::uint64_t*>(so.data()), so.size()}};
+  const diag::Cases given{sx, sy, so};
   {
     py::gil_scoped_release released;
     count(given, results, threads);
@@ -279,21 +185,27 @@ py::array_t<Result> many(py::handle x, py::handle y, py::handle offsets, unsigne
   return out;
 }
 
-py::array_t<std::uint64_t> many_pairs(py::handle x, py::handle y, py::handle offsets, unsigned threads) {
+py::array_t<std::uint64_t> many_pairs(const Arguments& a) {
   std::vector<diag::uint128> totals;
-  return many<std::uint64_t>(x, y, offsets, threads,
-                             [&](const diag::Cases& cases, std::span<std::uint64_t> out, unsigned t) {
-                               totals.resize(out.size());
-                               diag::pairs(cases, totals, t);
-                               for (std::size_t k = 0; k < out.size(); ++k) {
-                                 if (totals[k] >> 64 != 0)
-                                   throw std::overflow_error("case " + std::to_string(k) +
-                                                             ": its pair total passes 2^64; diag.pairs() gives it "
-                                                             "as an int");
-                                 out[k] = static_cast<std::uint64_t>(totals[k]);
-                               }
-                             });
+  return many<std::uint64_t>(a, [&](const diag::Cases& cases, std::span<std::uint64_t> out, unsigned t) {
+    totals.resize(out.size());
+    diag::pairs(cases, totals, t);
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      if (totals[k] >> 64 != 0)
+        throw std::overflow_error("case " + std::to_string(k) +
+                                  ": its pair total passes 2^64; diag.pairs() gives it as an int");
+      out[k] = static_cast<std::uint64_t>(totals[k]);
+    }
+  });
 }
+
+// The parameters of the calls, named once.
+std::vector<Param> one_case_params() { return {{"x"}, {"y"}, {"threads", true, py::int_(0)}}; }
+std::vector<Param> many_case_params() {
+  return {{"x"}, {"y"}, {"offsets"}, {"pairs", true, py::bool_(false)}, {"threads", true, py::int_(0)}};
+}
+// For the mistake of passing points as one argument.
+constexpr const char* pairs_hint = " (for an (n, 2) array or a list of (x, y) pairs, use diag.Tally().add_points)";
 
 constexpr const char* module_doc = R"(How often pairs of integer points share a diagonal, counted in this process.
 
@@ -311,55 +223,89 @@ for cases of at most 65535 points whose pair total stays below 2**32.
     >>> diag.pairs([0, 1, 2], [0, 1, 0])
     4
 
-x and y are 1-d numpy arrays of any integer dtype (read where they lie) or
-sequences of ints. Errors: TypeError for floats or other non-integers,
-OverflowError for values beyond int64, ValueError for x and y of different
-lengths, diag.NarrowRangeError (an OverflowError) beyond the narrow range,
-MemoryError when memory runs out.
+x and y are anything numpy reads as a 1-d integer array, read by position
+(numpy arrays of any integer dtype, read where they lie; pandas Series and
+Index; memoryview, array.array), or sequences of ints. Errors: TypeError for
+floats, bools, missing values or other non-integers, OverflowError for values
+beyond int64, ValueError for x and y of different lengths or bad offsets,
+diag.NarrowRangeError (an OverflowError) beyond the narrow range, MemoryError
+when memory runs out.
 
 diag.cases counts many cases in one call, on threads, without the GIL;
-diag.Tally takes the points of one case as they come.)";
+diag.groups counts one case a distinct id, from columns such as a
+DataFrame's; diag.Tally takes the points of one case as they come, from any
+number of threads.)";
 
 }  // namespace
 
 PYBIND11_MODULE(diag, m) {
+  // The signatures are the docstrings' first lines, in the types users pass.
+  py::options options;
+  options.disable_function_signatures();
   m.doc() = module_doc;
   m.attr("__version__") = diag::library_version();
-  py::register_exception<diag::NarrowRangeError>(m, "NarrowRangeError", PyExc_OverflowError);
+  static py::exception<diag::NarrowRangeError> narrow_range(m, "NarrowRangeError", PyExc_OverflowError);
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const diag::NarrowRangeError& refusal) {
+      // The library's advice in the module's own names.
+      std::string words = refusal.what();
+      const std::string library = "the wide statistic takes it", here = "diag.statistic takes it";
+      if (const auto at = words.find(library); at != std::string::npos) words.replace(at, library.size(), here);
+      narrow_range(words.c_str());
+    } catch (const diag::CaseOutOfMemory& none) {
+      PyErr_SetString(PyExc_MemoryError, none.what());
+    }
+  });
 
   m.def(
       "statistic",
-      [](py::handle x, py::handle y, unsigned threads) {
-        Column cx(x, "x"), cy(y, "y");
-        return diag::statistic_of(case_pairs(cx, cy, threads), cx.size());
+      [](py::args args, py::kwargs kwargs) {
+        const Arguments a("statistic", args, kwargs, one_case_params(), pairs_hint);
+        Column cx(a[0], "x"), cy(a[1], "y");
+        return diag::statistic_of(case_pairs(cx, cy, threads_of(a[2])), cx.size());
       },
-      py::arg("x"), py::arg("y"), py::kw_only(), py::arg("threads") = 0,
+      "statistic(x: ArrayLike, y: ArrayLike, *, threads: int = 0) -> float\n\n"
       "The statistic of the case of points (x[i], y[i]), as diagwide writes it: the pair total over the number of "
-      "points squared, a float (0.0 for no points). A case of a million int64 points or more counts its two kinds "
-      "of diagonal on two threads, without the GIL, unless threads=1.");
+      "points squared (0.0 for no points). A case of a million points or more counts its two kinds of diagonal on "
+      "two threads, without the GIL, unless threads=1.");
   m.def(
       "pairs",
-      [](py::handle x, py::handle y, unsigned threads) {
-        Column cx(x, "x"), cy(y, "y");
-        return to_int(case_pairs(cx, cy, threads));
+      [](py::args args, py::kwargs kwargs) {
+        const Arguments a("pairs", args, kwargs, one_case_params(), pairs_hint);
+        Column cx(a[0], "x"), cy(a[1], "y");
+        return to_int(case_pairs(cx, cy, threads_of(a[2])));
       },
-      py::arg("x"), py::arg("y"), py::kw_only(), py::arg("threads") = 0,
+      "pairs(x: ArrayLike, y: ArrayLike, *, threads: int = 0) -> int\n\n"
       "The exact pair total of the case of points (x[i], y[i]): the ordered pairs of different points on a common "
-      "diagonal, an int. threads: as for diag.statistic.");
+      "diagonal. threads: as for diag.statistic.");
   m.def(
       "cases",
-      [](py::handle x, py::handle y, py::handle offsets, bool pairs, unsigned threads) -> py::object {
-        if (pairs) return many_pairs(x, y, offsets, threads);
-        return many<double>(x, y, offsets, threads, [](const diag::Cases& c, std::span<double> out, unsigned t) {
-          diag::statistics(c, out, t);
-        });
+      [](py::args args, py::kwargs kwargs) -> py::object {
+        const Arguments a("cases", args, kwargs, many_case_params());
+        if (flag_of(a[3], "pairs")) return many_pairs(a);
+        return many<double>(
+            a, [](const diag::Cases& c, std::span<double> out, unsigned t) { diag::statistics(c, out, t); });
       },
-      py::arg("x"), py::arg("y"), py::arg("offsets"), py::kw_only(), py::arg("pairs") = false,
-      py::arg("threads") = 0,
+      "cases(x: ArrayLike, y: ArrayLike, offsets: ArrayLike, *, pairs: bool = False, threads: int = 0) "
+      "-> numpy.ndarray\n\n"
       "The statistics of many cases in one call, a float64 array (with pairs=True, their pair totals, uint64).\n\n"
-      "Case k is the points offsets[k] to offsets[k + 1] - 1 of x and y: offsets holds one more value than there "
-      "are cases, never decreasing, the last at most len(x). The cases are counted without the GIL on up to "
-      "`threads` threads (0: every CPU this process may run on).");
+      "Case k is the points offsets[k] to offsets[k + 1] - 1 of x and y, as scipy.sparse takes offsets: the first "
+      "is 0, the last len(x), and they never decrease (case sizes become offsets as numpy.concatenate(([0], "
+      "numpy.cumsum(sizes)))). The cases are counted without the GIL on up to `threads` threads (0: every CPU "
+      "this process may run on; at most 1024).");
+  m.def(
+      "_as_int64",
+      [](py::handle values, const std::string& name) -> py::object {
+        Column c(values, name);
+        std::vector<std::int64_t> copy;
+        const auto all = c.all(copy);
+        return py::array_t<std::int64_t>(static_cast<py::ssize_t>(all.size()), all.data());
+      },
+      "_as_int64(values, name) -> numpy.ndarray\n\nThe values as diag reads them, in an int64 array (for "
+      "diag.groups).");
+  diag::python::define_groups(m);
 
   py::module_ narrow = m.def_submodule(
       "narrow",
@@ -367,72 +313,101 @@ PYBIND11_MODULE(diag, m) {
       "stays below 2**32; beyond that, diag.NarrowRangeError (an OverflowError) in diagnarrow's words.");
   narrow.def(
       "statistic",
-      [](py::handle x, py::handle y) {
-        Column cx(x, "x"), cy(y, "y");
+      [](py::args args, py::kwargs kwargs) {
+        const Arguments a("statistic", args, kwargs, {{"x"}, {"y"}}, pairs_hint);
+        Column cx(a[0], "x"), cy(a[1], "y");
         return diag::narrow_statistic_of(narrow_case_pairs(cx, cy), cx.size());
       },
-      py::arg("x"), py::arg("y"), "The statistic as diagnarrow writes it (a single-precision value, as a float).");
+      "statistic(x: ArrayLike, y: ArrayLike) -> float\n\n"
+      "The statistic as diagnarrow writes it (a single-precision value, as a float).");
   narrow.def(
       "pairs",
-      [](py::handle x, py::handle y) {
-        Column cx(x, "x"), cy(y, "y");
+      [](py::args args, py::kwargs kwargs) {
+        const Arguments a("pairs", args, kwargs, {{"x"}, {"y"}}, pairs_hint);
+        Column cx(a[0], "x"), cy(a[1], "y");
         return diag::narrow_pairs_of(narrow_case_pairs(cx, cy), cx.size());
       },
-      py::arg("x"), py::arg("y"), "The pair total as diagnarrow writes it, an int below 2**32.");
+      "pairs(x: ArrayLike, y: ArrayLike) -> int\n\nThe pair total as diagnarrow writes it, an int below 2**32.");
   narrow.def(
       "cases",
-      [](py::handle x, py::handle y, py::handle offsets, bool pairs, unsigned threads) -> py::object {
-        if (pairs)
-          return many<std::uint32_t>(x, y, offsets, threads,
-                                     [](const diag::Cases& c, std::span<std::uint32_t> out, unsigned t) {
-                                       diag::narrow_pairs(c, out, t);
-                                     });
-        return many<float>(x, y, offsets, threads, [](const diag::Cases& c, std::span<float> out, unsigned t) {
-          diag::narrow_statistics(c, out, t);
-        });
+      [](py::args args, py::kwargs kwargs) -> py::object {
+        const Arguments a("cases", args, kwargs, many_case_params());
+        if (flag_of(a[3], "pairs"))
+          return many<std::uint32_t>(a, [](const diag::Cases& c, std::span<std::uint32_t> out, unsigned t) {
+            diag::narrow_pairs(c, out, t);
+          });
+        return many<float>(
+            a, [](const diag::Cases& c, std::span<float> out, unsigned t) { diag::narrow_statistics(c, out, t); });
       },
-      py::arg("x"), py::arg("y"), py::arg("offsets"), py::kw_only(), py::arg("pairs") = false,
-      py::arg("threads") = 0,
+      "cases(x: ArrayLike, y: ArrayLike, offsets: ArrayLike, *, pairs: bool = False, threads: int = 0) "
+      "-> numpy.ndarray\n\n"
       "diag.cases as diagnarrow counts: a float32 array (uint32 with pairs=True). The first case beyond the range "
       "raises diag.NarrowRangeError, its message starting \"case K: \".");
 
-  py::class_<diag::Tally>(m, "Tally",
-                          "The points of one case as they come; its results at any time. reset() empties it for "
-                          "the next case, keeping its memory within a bound.")
+  py::class_<PyTally>(m, "Tally",
+                      "Tally()\n\nThe points of one case as they come; its results at any time. reset() empties it "
+                      "for the next case, keeping its memory within a bound. Safe to use from several threads at "
+                      "once: its calls take turns.")
       .def(py::init<>())
       .def(
           "add",
-          [](diag::Tally& tally, py::handle x, py::handle y) {
-            if (PyIndex_Check(x.ptr()) && PyIndex_Check(y.ptr()) && !py::isinstance<py::array>(x) &&
-                !py::isinstance<py::array>(y)) {
-              Column cx(py::make_tuple(x), "x"), cy(py::make_tuple(y), "y");
-              add_columns(tally, cx, cy);
+          [](PyTally& t, py::args args, py::kwargs kwargs) {
+            const Arguments a("add", args, kwargs, {{"x"}, {"y"}}, pairs_hint);
+            const bool x_one = PyIndex_Check(a[0].ptr()) || PyFloat_Check(a[0].ptr());
+            const bool y_one = PyIndex_Check(a[1].ptr()) || PyFloat_Check(a[1].ptr());
+            if ((x_one || y_one) && !diag::python::array_like(a[0]) && !diag::python::array_like(a[1])) {
+              // One point: two ints.
+              const std::int64_t x = diag::python::int_value(a[0], "x"), y = diag::python::int_value(a[1], "y");
+              with_tally(t, 1, [&](diag::Tally& tally) { tally.add(x, y); });
               return;
             }
-            Column cx(x, "x"), cy(y, "y");
-            add_columns(tally, cx, cy);
+            Column cx(a[0], "x"), cy(a[1], "y");
+            check_lengths(cx, cy);
+            with_tally(t, cx.size(), [&](diag::Tally& tally) { add_columns(tally, cx, cy); });
           },
-          py::arg("x"), py::arg("y"), "Adds the point (x, y), or the points (x[i], y[i]).")
+          "add(x: int | ArrayLike, y: int | ArrayLike) -> None\n\nAdds the point (x, y), or the points (x[i], "
+          "y[i]).")
       .def(
           "add_points",
-          [](diag::Tally& tally, py::handle points) {
-            auto [x, y] = split_points(points);
-            Column cx(x, "x"), cy(y, "y");
-            add_columns(tally, cx, cy);
+          [](PyTally& t, py::args args, py::kwargs kwargs) {
+            const Arguments a("add_points", args, kwargs, {{"points"}});
+            auto [cx, cy] = split_points(a[0]);
+            with_tally(t, cx.size(), [&](diag::Tally& tally) { add_columns(tally, cx, cy); });
           },
-          py::arg("points"), "Adds the rows of an (n, 2) integer array, or a sequence of (x, y) pairs.")
-      .def("expect", &diag::Tally::expect, py::arg("points"),
-           "A hint: the case will have this many points in all (a table may grow to its size at once).")
-      .def_property_readonly("points", &diag::Tally::points, "The points added since it was made or reset.")
+          "add_points(points: ArrayLike) -> None\n\nAdds the rows of an (n, 2) integer array (a DataFrame of two "
+          "columns too), or a sequence of (x, y) pairs.")
       .def(
-          "pairs", [](const diag::Tally& tally) { return to_int(tally.pairs()); }, "The exact pair total, an int.")
-      .def("statistic", &diag::Tally::statistic, "The statistic as diagwide writes it.")
-      .def("narrow_statistic", &diag::Tally::narrow_statistic,
-           "The statistic as diagnarrow writes it; diag.NarrowRangeError beyond its range.")
-      .def("narrow_pairs", &diag::Tally::narrow_pairs,
-           "The pair total as diagnarrow writes it; diag.NarrowRangeError beyond its range.")
-      .def("reset", &diag::Tally::reset, "Empties the tally for the next case.")
-      .def("__repr__", [](const diag::Tally& tally) {
-        return "<diag.Tally of " + std::to_string(tally.points()) + " points>";
+          "expect",
+          [](PyTally& t, std::uint64_t points) { with_tally(t, 1, [&](diag::Tally& tally) { tally.expect(points); }); },
+          py::arg("points"),
+          "expect(points: int) -> None\n\nA hint: the case will have this many points in all (a table may grow to "
+          "its size at once).")
+      .def_property_readonly(
+          "points", [](PyTally& t) { return with_tally(t, 1, [](diag::Tally& tally) { return tally.points(); }); },
+          "The points added since it was made or reset.")
+      .def(
+          "pairs",
+          [](PyTally& t) { return to_int(with_tally(t, 1, [](diag::Tally& tally) { return tally.pairs(); })); },
+          "pairs() -> int\n\nThe exact pair total.")
+      .def(
+          "statistic",
+          [](PyTally& t) { return with_tally(t, 1, [](diag::Tally& tally) { return tally.statistic(); }); },
+          "statistic() -> float\n\nThe statistic as diagwide writes it.")
+      .def(
+          "narrow_statistic",
+          [](PyTally& t) { return with_tally(t, 1, [](diag::Tally& tally) { return tally.narrow_statistic(); }); },
+          "narrow_statistic() -> float\n\nThe statistic as diagnarrow writes it; diag.NarrowRangeError beyond its "
+          "range.")
+      .def(
+          "narrow_pairs",
+          [](PyTally& t) { return with_tally(t, 1, [](diag::Tally& tally) { return tally.narrow_pairs(); }); },
+          "narrow_pairs() -> int\n\nThe pair total as diagnarrow writes it; diag.NarrowRangeError beyond its "
+          "range.")
+      .def(
+          "reset", [](PyTally& t) { with_tally(t, 1, [](diag::Tally& tally) { tally.reset(); }); },
+          "reset() -> None\n\nEmpties the tally for the next case.")
+      .def("__repr__", [](PyTally& t) {
+        const auto points = with_tally(t, 1, [](diag::Tally& tally) { return tally.points(); });
+        return "<diag.Tally of " + std::to_string(points) + " points>";
       });
 }

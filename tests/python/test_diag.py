@@ -146,7 +146,7 @@ def test_many_cases_are_each_cases_own_at_every_thread_count():
         got = diag.narrow.cases(x, y, offsets, threads=threads)
         assert got.dtype == np.float32 and got.tolist() == narrow
         assert diag.narrow.cases(x, y, offsets, pairs=True, threads=threads).tolist() == one_by_one
-    assert diag.cases(x, y, [0]).shape == (0,)
+    assert diag.cases([], [], [0]).shape == (0,)
 
 
 def test_the_first_case_beyond_the_narrow_range_is_named():
@@ -157,7 +157,7 @@ def test_the_first_case_beyond_the_narrow_range_is_named():
     with pytest.raises(diag.NarrowRangeError, match=r"^case 10: the pair total of its 46342 points reaches 2\^32"):
         diag.narrow.cases(x, y, offsets, threads=4)
     with pytest.raises(OverflowError, match=r"^case 0: its 70000 points are beyond diagnarrow's range of 65535"):
-        diag.narrow.cases(x, y, offsets[-2:])
+        diag.narrow.cases(x[offsets[-2]:], y[offsets[-2]:], [0, 70000])
 
 
 @pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64,
@@ -175,6 +175,18 @@ def test_every_integer_dtype_and_layout_counts_alike(dtype):
     tally = diag.Tally()
     tally.add_points(both)
     assert tally.pairs() == expected
+    # Values across the dtype's whole range (past 2**31 in uint32, with bytes
+    # that a missing swap would turn around): twelve steps of one stride,
+    # so that different points share a diagonal (a + c = 2b), which only
+    # reading each value as itself keeps.
+    info = np.iinfo(np.dtype(dtype))
+    low, high = max(int(info.min), -2**63), min(int(info.max), 2**63 - 1)
+    stride = (high - low) // 11 - 3
+    wide = np.array([low + 1 + k * stride for k in range(12)], dtype=np.int64)
+    picked = rng.choice(wide, (2, 9000))
+    x, y = picked.astype(dtype)
+    assert diag.pairs(x, y) == diag.pairs(picked[0].tolist(), picked[1].tolist()) > 0
+    assert diag.pairs(x[::-3], y[::-3]) == diag.pairs(picked[0][::-3].tolist(), picked[1][::-3].tolist())
 
 
 def test_sequences_and_scalars():
@@ -206,14 +218,28 @@ def test_a_pair_total_past_2_64_is_an_exact_int():
     (lambda: diag.pairs([1], np.array([True])), TypeError, "y must hold integers, not bool"),
     (lambda: diag.pairs(np.array([1], dtype=object), [1]), TypeError, "x must hold integers, not object"),
     (lambda: diag.pairs([1, 2.5], [1, 2]), TypeError, r"x\[1\] is a float, not an int"),
-    (lambda: diag.pairs(3, 4), TypeError, "x must be an array or a sequence of ints, not a number"),
+    (lambda: diag.pairs(3, 4), TypeError, "x must be an array or a sequence of ints, not a single int"),
     (lambda: diag.pairs([1, 2], [1]), ValueError, "x has 2 values and y has 1"),
     (lambda: diag.pairs(np.zeros((2, 2), dtype=int), [1, 2]), ValueError, "x must be one-dimensional"),
     (lambda: diag.pairs([2**63], [0]), OverflowError, r"x\[0\] is beyond int64"),
     (lambda: diag.pairs([0, 0], np.array([0, 2**63], dtype=np.uint64)), OverflowError, r"y\[1\] is beyond int64"),
-    (lambda: diag.cases([1, 2], [1, 2], [0, 2, 1]), ValueError, "offsets decrease at case 1: 2, then 1"),
-    (lambda: diag.cases([1, 2], [1, 2], [0, 3]), ValueError, "the last offset is 3, past the 2 points given"),
-    (lambda: diag.cases([1, 2], [1, 2], [-1, 2]), ValueError, r"offsets\[0\] is negative"),
+    (lambda: diag.cases([1, 2, 3], [1, 2, 3], [0, 2, 1, 3]), ValueError, "offsets decrease at case 1: 2, then 1"),
+    (lambda: diag.cases([1, 2], [1, 2], [0, 3]), ValueError, "the last offset is 3, and there are 2 points"),
+    (lambda: diag.cases([1, 2], [1, 2], [-1, 2]), ValueError, r"offsets\[0\] is -1, not 0"),
+    # The mistakes that look like offsets: sizes, no leading 0, a tail left out.
+    (lambda: diag.cases(range(10), range(10), [5, 5]), ValueError, r"offsets\[0\] is 5, not 0 \(offsets\[k\] is where"),
+    (lambda: diag.cases(range(10), range(10), [2, 5, 10]), ValueError, r"offsets\[0\] is 2, not 0"),
+    (lambda: diag.cases(range(10), range(10), [0, 5, 8]), ValueError, "the last offset is 8, and there are 10 points"),
+    (lambda: diag.cases([], [], []), ValueError, "offsets is empty"),
+    (lambda: diag.cases([1], [1], [0, 1.0]), TypeError, r"offsets\[1\] is a float, not an int"),
+    (lambda: diag.pairs([True, False], [1, 2]), TypeError, r"x\[0\] is a bool, not an int"),
+    (lambda: diag.pairs([1, None], [1, 2]), TypeError, r"x\[1\] is a missing value \(None\), not an int"),
+    (lambda: diag.pairs(np.array([1.0, np.nan]), [1, 2]), TypeError,
+     r"x must hold integers, not float64 \(x\[1\] is NaN, a missing value\)"),
+    (lambda: diag.pairs(np.ma.masked_array([1, 2], [0, 1]), [1, 2]), TypeError,
+     r"x is a masked array with values masked.*x.compressed\(\)"),
+    (lambda: diag.Tally().add(1.5, 2), TypeError, "^x is a float, not an int$"),
+    (lambda: diag.Tally().add_points([(1, 2), (3, 2.5)]), TypeError, r"^points\[1\]\[1\] is a float, not an int$"),
     (lambda: diag.Tally().add_points(np.zeros((3, 3), dtype=int)), ValueError, r"shape \(n, 2\)"),
     (lambda: diag.narrow.statistic(np.zeros(65536, dtype=np.int8), np.arange(65536)), diag.NarrowRangeError,
      "its 65536 points are beyond diagnarrow's range of 65535 points a case"),
