@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "base/available_cpus.hpp"
 #include "base/byte_io.hpp"
+#include "base/memory_reserve.hpp"
 #include "base/shown_text.hpp"
 #include "command_line.hpp"
 #include "output/progress.hpp"
@@ -78,7 +80,7 @@ CaseResult run_inputs(const std::vector<std::string_view>& inputs, LineWriter& o
 // The whole program: arguments, the inputs and standard output, the case
 // loop, and the mapping of every way it can end to an exit status.
 template <class P>
-int program_main(int argc, char** argv) {
+int program_main_guarded(int argc, char** argv) {
   Invocation invocation;
   if (auto done = handle_arguments(P::info, argc, argv, invocation)) return static_cast<int>(*done);
   FdSink sink(STDOUT_FILENO);
@@ -120,6 +122,23 @@ int program_main(int argc, char** argv) {
         return result.status;
       },
       wind_up);
+}
+
+// The program as its main calls it: memory that runs out before the case
+// loop's own guard (the arguments, the output's buffers) is the same status
+// 3 and message, never an abort.
+template <class P>
+int program_main(int argc, char** argv) {
+  if (!hold_memory_reserve()) {
+    diagnose(P::info.name, "out of memory");
+    return static_cast<int>(ExitStatus::environment);
+  }
+  try {
+    return program_main_guarded<P>(argc, argv);
+  } catch (const std::bad_alloc&) {
+    diagnose(P::info.name, "out of memory");
+    return static_cast<int>(ExitStatus::environment);
+  }
 }
 
 }  // namespace diag

@@ -649,7 +649,7 @@ TEST(EndToEnd, OutOfMemoryIsReportedAfterEarlierLines) {
       } else {
         EXPECT_EQ(r.out, "0\n");
         EXPECT_EQ(r.status, 3);
-        EXPECT_EQ(r.err, "diagwide: out of memory\n");
+        EXPECT_EQ(r.err, "diagwide: case 2: out of memory\n");
       }
     }
   }

@@ -16,7 +16,9 @@
 //   may wait for input (the `waiting` hook its byte source calls), every
 //   line of a case read so far is written and flushed.
 // - A fault of the environment (an unreadable input, an unwritable output,
-//   no memory) is thrown, after the lines of the cases read before it.
+//   no memory) is thrown, after the lines of the cases read before it; but
+//   memory that runs out while a case is counted ends with status 3 and
+//   "case K: out of memory", after the line of every case before K.
 //
 // How cases flow.  One way, whatever the threads: a CaseReader
 // (case_reader.hpp) reads counts and points into batches, and CountOnWorkers
@@ -29,6 +31,8 @@
 #pragma once
 
 #include <functional>
+#include <new>
+#include <string>
 #include <utility>
 
 #include "count/diagonal_tally.hpp"
@@ -89,7 +93,16 @@ CaseResult run_cases(In& in, LineWriter& out, DiagonalTally<typename P::Count>& 
   }
   // The cases of the last batch come before the end or the fault that
   // stopped the reader; a refusal among them comes first.
-  if (!route.finish(reader.current())) return {ExitStatus::bad_input, route.refusal()};
+  bool within_range;
+  try {
+    within_range = route.finish(reader.current());
+  } catch (const std::bad_alloc&) {
+    // Memory ran out counting a case: the lines before it are out, and the
+    // message names it.
+    if (route.failed_case() == UINT64_MAX) throw;
+    return {ExitStatus::environment, "case " + std::to_string(route.failed_case()) + ": out of memory"};
+  }
+  if (!within_range) return {ExitStatus::bad_input, route.refusal()};
   return result;
 }
 

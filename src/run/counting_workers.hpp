@@ -13,8 +13,10 @@
 //   the message.
 // - What a thread throws (out of memory, an unwritable output) stops the
 //   counting, and finish() throws it on the reading thread once every
-//   thread has been joined, after the lines of every batch counted whole
-//   before it (unless it was the output that failed).
+//   thread has been joined, after the line of every case before the one
+//   whose step failed (unless it was the output that failed): what those
+//   cases still lack is counted then, on the reading thread, in input
+//   order, as far as memory allows.
 // - A thread that can't be started is done without: the reading thread
 //   counts whatever no other does, and everything when none could start.
 //
@@ -161,6 +163,9 @@ class CountOnWorkers final : public BatchRoute {
   }
 
   const std::string& refusal() const { return refusal_; }
+  // After finish() has thrown: the case (counted from 1) whose step ran out
+  // of what it needed, or UINT64_MAX when the fault was in no case's step.
+  std::uint64_t failed_case() const { return failed_case_; }
   // Wakes a helper thread, for work that any may take: for the split
   // reader, when a block may be parsed that could not be before.
   void wake_any() {
@@ -175,8 +180,7 @@ class CountOnWorkers final : public BatchRoute {
   // A batch in flight, with what its steps make.
   struct Slot {
     Slot(const Pipelining& shape, unsigned parts)
-        : batch(shape), totals(new u128[shape.batch_cases]), part_totals(parts, 0) {
-    }
+        : batch(shape), totals(new u128[shape.batch_cases]), part_totals(parts, 0), part_state(parts, 0) {}
     Batch batch;
     // Each end's pair total; the first's from the partitions when it closes
     // a crossing case.
@@ -185,6 +189,10 @@ class CountOnWorkers final : public BatchRoute {
     std::string text;  // the lines, made by finish
     std::uint64_t lines = 0;
     std::string refusal;
+    // Each partition's progress on this batch (PartState), and the ends
+    // whose totals the own step has made: what a fault leaves undone.
+    std::vector<char> part_state;
+    std::uint32_t own_counted = 0;
     // Set at the hand-over, by the reading thread.
     std::uint64_t first_case = 0;  // the cases ended before this batch
     // [0, head): the points of the crossing case the batch begins inside;
@@ -208,6 +216,9 @@ class CountOnWorkers final : public BatchRoute {
   };
 
   enum class Step { none, commit, finish, part, own };
+  // A partition's progress on a batch: its head counted and the case it
+  // closes totalled, its tail counted too, or a fault on the way.
+  enum PartState : char { part_begun = 0, part_closed = 1, part_done = 2, part_failed = 3 };
   struct Claim {
     Step step = Step::none;
     Slot* slot = nullptr;
@@ -243,6 +254,8 @@ class CountOnWorkers final : public BatchRoute {
     const bool whole_cases = b.end_count > (s.closes ? 1u : 0u);
     s.own_taken = s.own_done = !whole_cases;
     s.finish_taken = s.finished = s.refused = false;
+    s.own_counted = 0;
+    std::fill(s.part_state.begin(), s.part_state.end(), part_begun);
     ++filled_;
     if (s.crosses) wake_homes();
     wake_any();  // for its own step, or its finish
@@ -317,14 +330,16 @@ class CountOnWorkers final : public BatchRoute {
       return;
     }
     lock.unlock();
+    // The case the step is at, for a fault.
+    std::uint64_t at = 0;
     try {
       if (c.step == Step::own)
-        own(w, *c.slot);
+        own(w, *c.slot, UINT32_MAX, at);
       else if (c.step == Step::finish)
-        make_lines(w, *c.slot);
+        make_lines(w, *c.slot, UINT32_MAX, at);
       else
         for (std::uint64_t seq = c.from; seq < c.to; ++seq) {
-          count_part(c.part, slot(seq));
+          count_part(c.part, slot(seq), at);
           // Each batch as it is counted, so that a fault later in the run
           // leaves the batches before it whole.
           std::lock_guard done(m_);
@@ -332,7 +347,7 @@ class CountOnWorkers final : public BatchRoute {
         }
     } catch (...) {
       lock.lock();
-      fail(std::current_exception());
+      fail(std::current_exception(), at);
       return;
     }
     lock.lock();
@@ -358,9 +373,11 @@ class CountOnWorkers final : public BatchRoute {
     }
   }
 
-  // Under the lock: the first failure is kept, and everything stops.
-  void fail(std::exception_ptr e) {
+  // Under the lock: the first failure is kept, with the earliest case a
+  // step failed at, and everything stops.
+  void fail(std::exception_ptr e, std::uint64_t at = UINT64_MAX) {
     if (!failure_) failure_ = std::move(e);
+    failed_case_ = std::min(failed_case_, at);
     stopped_ = true;
     wake_all();
   }
@@ -397,27 +414,58 @@ class CountOnWorkers final : public BatchRoute {
     wake_any();
   }
 
-  // After a fault, with every thread joined: the lines of the batches
-  // counted whole before it, in order, up to the first that is not (none
-  // once the output itself has failed).  What this throws gives way to the
-  // fault.
+  // After a fault, with every thread joined: the line of every case before
+  // the one a step failed at, in order (none once the output itself has
+  // failed).  What those cases still lack (a partition's share, a whole
+  // case the own step did not reach) is counted here, in input order; a
+  // fault on the way moves the failed case earlier.  What this throws gives
+  // way to the fault.
   void write_counted() noexcept {
     if (output_failed_ || refused_) return;
     try {
+      Worker& w = *workers_[0];
+      w.tally.reset();  // a step of its own may have failed in it
+      std::vector<char> broken(parts_, 0);  // partitions whose tallies a fault left
       for (; committed_ < filled_; ++committed_) {
         Slot& s = slot(committed_);
-        // A batch whose crossing case is not counted through still has the
-        // lines of the whole cases before that case's tail, unless it ends
-        // one first.
-        const bool counted = s.own_done && (s.parts_left == 0 || !s.closes);
         if (!s.finished) {
-          if (!counted || s.finish_taken) return;
-          make_lines(*workers_[0], s);
+          if (s.finish_taken || ends_before_failure(s) == 0) return;
+          complete(w, s, broken);
+          std::uint64_t at = 0;
+          make_lines(w, s, ends_before_failure(s), at);
         }
         out_.put_lines(s.text, s.lines);
-        if (s.refused || s.parts_left != 0) return;
+        if (s.refused || s.lines < s.batch.end_count) return;
       }
     } catch (...) {
+    }
+  }
+
+  // The ends of a batch whose cases come before the failed one.
+  std::uint32_t ends_before_failure(const Slot& s) const {
+    if (failed_case_ <= s.first_case + 1) return 0;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(s.batch.end_count, failed_case_ - 1 - s.first_case));
+  }
+
+  // After a fault: counts what the batch's cases before the failed one
+  // lack, and each partition's share of it for the batches after.
+  void complete(Worker& w, Slot& s, std::vector<char>& broken) {
+    std::uint64_t at = 0;
+    for (unsigned p = 0; p < parts_ && s.crosses; ++p) {
+      if (s.part_state[p] == part_failed) broken[p] = 1;
+      if (broken[p] || s.part_state[p] == part_done) continue;
+      try {
+        count_part(p, s, at);
+      } catch (...) {
+        failed_case_ = std::min(failed_case_, at);
+        broken[p] = 1;
+      }
+    }
+    try {
+      own(w, s, ends_before_failure(s), at);
+    } catch (...) {
+      failed_case_ = std::min(failed_case_, at);
+      w.tally.reset();
     }
   }
 
@@ -475,15 +523,15 @@ class CountOnWorkers final : public BatchRoute {
     joined_ = true;
   }
 
-  // The own step: the whole cases, and a crossing case's keys sorted by
-  // their owner.
-  void own(Worker& w, Slot& s) {
+  // The own step: the whole cases, from the first it has not counted up to
+  // end `limit`; `at` is the case it counts.
+  void own(Worker& w, Slot& s, std::uint32_t limit, std::uint64_t& at) {
     const Batch& b = s.batch;
-    std::uint32_t from = 0;
-    for (std::uint32_t e = 0; e < b.end_count; ++e) {
-      const CaseEnd& end = b.ends[e];
-      if (e > 0 || !s.closes) s.totals[e] = count_whole(w.tally, b.points.get() + from, end.at - from);
-      from = end.at;
+    for (std::uint32_t e = s.own_counted; e < std::min(limit, b.end_count); ++e) {
+      const std::uint32_t from = e == 0 ? 0 : b.ends[e - 1].at;
+      at = s.first_case + e + 1;
+      if (e > 0 || !s.closes) s.totals[e] = count_whole(w.tally, b.points.get() + from, b.ends[e].at - from);
+      s.own_counted = e + 1;
     }
   }
 
@@ -501,21 +549,29 @@ class CountOnWorkers final : public BatchRoute {
   // A partition's share of a batch: the head's points, the end of the case
   // they close (its total), then the tail's, which begin or go on with the
   // next case.
-  void count_part(unsigned p, Slot& s) {
+  // `at` is the case it counts; a fault marks the partition failed on the
+  // batch.
+  void count_part(unsigned p, Slot& s, std::uint64_t& at) {
     const Batch& b = s.batch;
     const std::uint64_t head_count = s.closes ? b.ends[0].count : b.open_count;
-    if (parts_ == 1)
-      count_kind(tally_, s, head_count, 0);
-    else if (p == 0)
-      count_kind(tally_.sums(), s, head_count, 0);
-    else
-      count_kind(tally_.differences(), s, head_count, 1);
+    try {
+      if (parts_ == 1)
+        count_kind(tally_, s, head_count, 0, at);
+      else if (p == 0)
+        count_kind(tally_.sums(), s, head_count, 0, at);
+      else
+        count_kind(tally_.differences(), s, head_count, 1, at);
+    } catch (...) {
+      s.part_state[p] = part_failed;
+      throw;
+    }
   }
 
   // A crossing case's points in a partition's tally (both kinds, or one).
   template <class Kind>
-  static void count_kind(Kind& kind, Slot& s, std::uint64_t head_count, unsigned p) {
+  static void count_kind(Kind& kind, Slot& s, std::uint64_t head_count, unsigned p, std::uint64_t& at) {
     const Batch& b = s.batch;
+    at = s.first_case + 1;
     if (s.head > 0) {
       kind.expect(head_count);
       kind.add(b.points.get(), s.head);
@@ -524,15 +580,20 @@ class CountOnWorkers final : public BatchRoute {
       s.part_totals[p] = kind.pair_total();
       kind.reset();
     }
+    s.part_state[p] = part_closed;
+    at = s.first_case + b.end_count + 1;
     if (b.size > s.tail_from) {
       kind.expect(b.open_count);
       kind.add(b.points.get() + s.tail_from, b.size - s.tail_from);
     }
+    s.part_state[p] = part_done;
   }
 
-  // The finish step: the batch's lines, into its text, up to a refusal.
-  void make_lines(Worker& w, Slot& s) {
+  // The finish step: the lines of the batch's first `limit` ends, into its
+  // text, up to a refusal.
+  void make_lines(Worker& w, Slot& s, std::uint32_t limit, std::uint64_t& at) {
     const Batch& b = s.batch;
+    at = s.first_case + 1;
     if (s.closes) {
       u128 total = 0;
       for (unsigned p = 0; p < parts_; ++p) total += s.part_totals[p];
@@ -541,7 +602,7 @@ class CountOnWorkers final : public BatchRoute {
     s.text.clear();
     w.sink.target = &s.text;
     std::uint64_t lines = 0;
-    for (std::uint32_t e = 0; e < b.end_count; ++e) {
+    for (std::uint32_t e = 0; e < std::min(limit, b.end_count); ++e) {
       const CaseEnd& end = b.ends[e];
       const std::uint64_t case_number = s.first_case + e + 1;
       const u128 total = s.totals[e];
@@ -598,6 +659,8 @@ class CountOnWorkers final : public BatchRoute {
   bool refused_ = false;
   std::string refusal_;
   std::exception_ptr failure_;
+  // Under m_ while threads run: the earliest case a failed step was at.
+  std::uint64_t failed_case_ = UINT64_MAX;
 };
 
 }  // namespace diag

@@ -277,6 +277,61 @@ def test_no_memory_names_the_case_and_writes_no_result():
     assert module.stdout == "MemoryError case 1: out of memory\n", module.stderr
 
 
+SWEEP_SCRIPT = """
+import ctypes, resource, sys, numpy as np, diag
+lib = ctypes.CDLL(sys.argv[1])
+lib.diag_message.restype = ctypes.c_char_p
+n = 3_000_000
+x = np.concatenate([np.zeros(4, dtype=np.int64), np.arange(n, dtype=np.int64) * 3, np.arange(5, dtype=np.int64)])
+y = np.concatenate([np.zeros(4, dtype=np.int64), -np.arange(n, dtype=np.int64) * 3, np.arange(5, dtype=np.int64)])
+offsets = np.array([0, 4, 4 + n, 4 + n + 5], dtype=np.uint64)
+whole = diag.cases(x, y, offsets).tolist()
+page = resource.getpagesize()
+def limited(headroom, call):
+    size = int(open('/proc/self/statm').read().split()[0]) * page
+    resource.setrlimit(resource.RLIMIT_AS, (size + headroom, resource.RLIM_INFINITY))
+    try:
+        return call()
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+seen = set()
+for headroom in range(0, 160 << 20, 5 << 20):
+    for threads in (1, 4):
+        out = np.full(3, -1.0)
+        status = limited(headroom, lambda: lib.diag_cases_statistics(
+            ctypes.c_void_p(x.ctypes.data), ctypes.c_void_p(y.ctypes.data), ctypes.c_size_t(len(x)),
+            ctypes.c_void_p(offsets.ctypes.data), ctypes.c_size_t(3), ctypes.c_void_p(out.ctypes.data),
+            ctypes.c_uint(threads)))
+        if status == 0:
+            assert out.tolist() == whole, (headroom, out)
+        else:
+            message = lib.diag_message().decode()
+            assert status == 3 and message in ('case 1: out of memory', 'out of memory'), (status, message)
+            assert out.tolist() == [-1.0] * 3, (headroom, out)
+        seen.add(status)
+        try:
+            got = limited(headroom, lambda: diag.cases(x, y, offsets, threads=threads).tolist())
+            assert got == whole
+        except MemoryError as e:
+            assert str(e) in ('case 1: out of memory', 'std::bad_alloc', ''), str(e)
+    tally = diag.Tally()
+    tally.add(1, 1)
+    try:
+        limited(headroom, lambda: tally.add(x, y))
+        assert tally.points == len(x) + 1
+    except MemoryError:
+        assert tally.points == 0 and tally.pairs() == 0  # emptied, as the docs say
+print(sorted(seen))
+"""
+
+
+def test_the_library_under_memory_limits_stepped_from_nothing_to_enough():
+    done = subprocess.run([sys.executable, "-c", SWEEP_SCRIPT, LIBDIAG], capture_output=True, text=True,
+                          env=os.environ)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "[0, 3]\n"  # both ends of the sweep reached
+
+
 def python_blocks(path):
     return re.findall(r"```python\n(.*?)```", open(path).read(), re.S)
 

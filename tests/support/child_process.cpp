@@ -75,20 +75,24 @@ std::string read_text(const std::string& path) {
 // output size can deadlock the test against the child.
 Result run_program(const std::string& path, const std::vector<std::string>& args, const std::string& input,
                    const Options& options) {
-  std::string in_path = options.stdin_path.empty() ? temp_file(input) : options.stdin_path;
+  const bool piped = options.input_through_pipe;
+  std::string in_path = piped ? "" : options.stdin_path.empty() ? temp_file(input) : options.stdin_path;
   std::string out_path = options.stdout_path.empty() ? temp_file("") : options.stdout_path;
   std::string err_path = temp_file("");
   std::vector<char*> argv = argv_of(path, args);
+  int pipe_ends[2] = {-1, -1};
+  need(!piped || pipe2(pipe_ends, O_CLOEXEC) == 0, "pipe");
   pid_t pid = fork();
   need(pid >= 0, "fork");
   if (pid == 0) {
-    int in = open(in_path.c_str(), O_RDONLY);
+    int in = piped ? pipe_ends[0] : open(in_path.c_str(), O_RDONLY);
     int out = open(out_path.c_str(), O_WRONLY | O_TRUNC);
     int err = open(err_path.c_str(), O_WRONLY | O_TRUNC);
     if (in < 0 || out < 0 || err < 0) _exit(126);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    signal(SIGPIPE, SIG_DFL);  // as a shell starts it, whatever this process ignores
     if (options.address_space_limit) {
       rlimit limit{options.address_space_limit, options.address_space_limit};
       setrlimit(RLIMIT_AS, &limit);
@@ -97,6 +101,17 @@ Result run_program(const std::string& path, const std::vector<std::string>& args
     }
     execv(path.c_str(), argv.data());
     _exit(127);
+  }
+  if (piped) {
+    // All of it, unless the child stops reading (it ended early).
+    close(pipe_ends[0]);
+    signal(SIGPIPE, SIG_IGN);
+    for (std::size_t done = 0; done < input.size();) {
+      const ssize_t n = write(pipe_ends[1], input.data() + done, input.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    close(pipe_ends[1]);
   }
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);

@@ -34,6 +34,9 @@ struct Options {
   std::string stdout_path;
   // Address-space limit in bytes (setrlimit RLIMIT_AS), 0 for none.
   unsigned long long address_space_limit = 0;
+  // The input through a pipe, written as the child reads it, rather than a
+  // file.
+  bool input_through_pipe = false;
 };
 
 // Runs the program to its end with `input` on standard input.
