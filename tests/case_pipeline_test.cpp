@@ -53,9 +53,10 @@ class ConversationSource final : public ByteSource {
     if (next_ > 0) {
       // What must be out now: the lines of the cases in pieces so far.
       const std::string& want = lines_after_[next_ - 1];
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-      while (sink_.text() != want && sink_.text().size() <= want.size() &&
-             std::chrono::steady_clock::now() < deadline)
+      // However long a loaded machine takes; the watchdog is for a line
+      // that never comes.
+      const auto watchdog = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (sink_.text().size() < want.size() && std::chrono::steady_clock::now() < watchdog)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       EXPECT_EQ(sink_.text(), want) << "before piece " << next_;
     }
@@ -164,9 +165,11 @@ TEST(CasePipeline, EveryLineIsOutBeforeASplitStreamWaits) {
       });
       for (std::size_t i = 0; i < pieces.size(); ++i) {
         ASSERT_EQ(::write(ends[1], pieces[i].data(), pieces[i].size()), static_cast<ssize_t>(pieces[i].size()));
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (sink.text() != lines_after[i] && sink.text().size() <= lines_after[i].size() &&
-               std::chrono::steady_clock::now() < deadline)
+        // The lines come however long a loaded machine takes; only a line
+        // that never comes (the program waits for the next piece) meets the
+        // watchdog, which no honest run comes near.
+        const auto watchdog = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (sink.text().size() < lines_after[i].size() && std::chrono::steady_clock::now() < watchdog)
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(sink.text(), lines_after[i]) << "after piece " << i;
       }

@@ -17,6 +17,7 @@
 
 #include "memory_io.hpp"
 #include "run/case_driver.hpp"
+#include "run/thread_plan.hpp"
 
 namespace diag {
 namespace {
@@ -424,6 +425,55 @@ TEST(SplitTokens, AgreesWithThePlainReaderOnRandomInputs) {
     ASSERT_EQ(split<NarrowProgram>(input, shape, pipelining, "", pairs, kernel, false, from, piece).outcome,
               plain<NarrowProgram>(input, pairs));
   }
+}
+
+// A token longer than the overhang ends the blocks through a pipe as from a
+// file: the plain reader takes it over whole, wherever it falls around a
+// block's end and the overhang's, and reads it as it would (a coordinate
+// with thousands of leading zeros is a number; a number of thousands of
+// digits is refused, on its line).
+TEST(SplitTokens, ATokenLongerThanTheOverhangIsThePlainReadersThroughAPipe) {
+  constexpr Pipelining four_threads{.threads = 4, .batch_points = 3, .batch_cases = 2, .ring = 3, .kinds_apart = true};
+  const std::vector<SplitShape> small = {{.block_bytes = 7, .overhang = 5, .slots = 4},
+                                         {.block_bytes = 64, .overhang = 1, .slots = 4}};
+  struct Row {
+    SplitShape shape;
+    std::vector<std::size_t> lengths;  // of the long token
+  };
+  const SplitShape real = split_for(8);
+  const std::vector<Row> rows = {
+      {small[0], {4, 5, 6, 7, 12, 13, 40}},
+      {small[1], {1, 2, 63, 64, 65, 200}},
+      {real, {real.overhang - 1, real.overhang, real.overhang + 1, real.block_bytes - 1, real.block_bytes,
+              real.block_bytes + 1, 60000, real.block_bytes + real.overhang + 1}},
+  };
+  for (const Row& row : rows)
+    for (std::size_t length : row.lengths)
+      // Where the token begins: at a block's start, just before its end, and
+      // a little way in.
+      for (std::size_t lead : {std::size_t{0}, row.shape.block_bytes - 1, row.shape.block_bytes / 2 + 3}) {
+        const std::string pad = lead > 5 ? std::string(lead - 5, ' ') : "";
+        const std::string zeros(length, '0');
+        const std::string good = "2\n" + pad + "1 " + zeros + "7\n" + zeros + "5 -" + zeros + "3\n1\n1 2\n";
+        const std::size_t token_at = 2 + pad.size() + 2;
+        const std::string refused = "1\n" + pad + "1\n" + std::string(length, '9') + "\n";
+        for (const std::string& input : {good, refused}) {
+          const Outcome want = plain<WideProgram>(input);
+          for (const Pipelining& pipelining : {one_thread, two_threads, four_threads, eight_threads, default_eight}) {
+            SCOPED_TRACE(shape_name(row.shape, pipelining) + ", a token of " + std::to_string(length) +
+                         " bytes after " + std::to_string(lead) + (&input == &good ? "" : ", refused"));
+            const Split got =
+                split<WideProgram>(input, row.shape, pipelining, "", false, best_reader_kernel(), false, From::pipe, 0);
+            EXPECT_EQ(got.outcome, want);
+            // A token that no block and its overhang can hold is the plain
+            // reader's from its first byte on.
+            if (&input == &good && length + 1 > row.shape.block_bytes + row.shape.overhang) {
+              ASSERT_TRUE(got.plain_from);
+              EXPECT_LE(*got.plain_from, token_at);
+            }
+          }
+        }
+      }
 }
 
 TEST(SplitTokens, ReadsOnlyLargeRegularFiles) {
