@@ -105,9 +105,20 @@ diag::uint128 case_pairs(const Column& x, const Column& y, unsigned threads = 1)
   if (x.in_place() && y.in_place())
     return maybe_released(
         n, [&] { return diag::pairs(std::span(x.in_place(), n), std::span(y.in_place(), n), threads); });
-  std::vector<std::int64_t> copy_x, copy_y;
-  const auto sx = x.all(copy_x), sy = y.all(copy_y);
-  return maybe_released(n, [&] { return diag::pairs(sx, sy, threads); });
+  if (n <= chunk) {
+    std::int64_t bx[chunk], by[chunk];
+    x.read(0, n, bx);
+    y.read(0, n, by);
+    return diag::pairs(std::span(bx, n), std::span(by, n));
+  }
+  // Other dtypes and strides a chunk at a time, so that no copy of the
+  // whole case is made.
+  diag::Tally tally;
+  tally.expect(n);
+  return maybe_released(n, [&] {
+    add_columns(tally, x, y);
+    return tally.pairs();
+  });
 }
 
 // The pair total of one case within the narrow range: a case of too many

@@ -1,19 +1,21 @@
 // Wakes threads that wait for any of several things.  Whoever makes one of
 // them happen rings; a waiter takes seen() before it looks at them all, and
 // if none is there, waits until the rings move on from what it saw, so that
-// a ring between its look and its wait is never missed.  A ring wakes one
-// waiter: each thread of the case loop has a bell of its own, and a waker
-// that leaves more to do than it takes rings again.
+// a ring between its look and its wait is never missed.  A ring wakes the
+// bell's one waiter: each thread of the case loop has a bell of its own, and
+// a waker that leaves more to do than it takes rings again.
 //
-// Waits are std::atomic::wait, which spins briefly and then sleeps in the
-// kernel, so a thread with nothing to do costs no CPU.  The count
-// is 32 bits, which the standard library waits on in place (a futex on the
-// count itself): a wider one is waited on through a table shared by every
-// atomic of the process, where libstdc++ 12's notify_one may wake a waiter
-// for another atomic and leave this one asleep (seen: a helper asleep with
-// the bell 122 rings on from what it saw, a case's line never written).
-// It wraps after 2^32 rings, which a waiter's one look never spans.
+// The wait is the kernel's futex on the count itself, asked for directly:
+// std::atomic::wait in libstdc++ 12 keeps its own count of waiters, shared
+// by the atomics that hash alike, and a ring it skips as unheard leaves the
+// waiter asleep (seen, twice: a line never written until more input came).
+// A ring makes the system call only while the waiter says it waits.  The
+// count wraps after 2^32 rings, which a waiter's one look never spans.
 #pragma once
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -22,15 +24,29 @@ namespace diag {
 
 class Doorbell {
  public:
-  std::uint32_t seen() const { return rings_.load(std::memory_order_acquire); }
+  std::uint32_t seen() const { return rings_.load(std::memory_order_seq_cst); }
   void ring() {
-    rings_.fetch_add(1, std::memory_order_acq_rel);
-    rings_.notify_one();
+    rings_.fetch_add(1, std::memory_order_seq_cst);
+    // Sequentially consistent with the waiter's store of `waiting_` and its
+    // load of the count: either it sees this ring, or this sees it wait.
+    if (waiting_.load(std::memory_order_seq_cst) != 0) futex(FUTEX_WAKE_PRIVATE, 1);
   }
-  void wait(std::uint32_t seen) const { rings_.wait(seen, std::memory_order_acquire); }
+  void wait(std::uint32_t seen) {
+    waiting_.store(1, std::memory_order_seq_cst);
+    // The kernel sleeps only while the count is still `seen`; a wake, a
+    // signal or a spurious return looks again.
+    while (rings_.load(std::memory_order_seq_cst) == seen) futex(FUTEX_WAIT_PRIVATE, seen);
+    waiting_.store(0, std::memory_order_relaxed);
+  }
 
  private:
+  long futex(int op, std::uint32_t value) {
+    return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&rings_), op, value, nullptr, nullptr, 0);
+  }
+
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
   std::atomic<std::uint32_t> rings_{0};
+  std::atomic<std::uint32_t> waiting_{0};
 };
 
 }  // namespace diag
