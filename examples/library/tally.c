@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 int main(void) {
   /* Four points: (0, 0), (1, 1), (2, 0), (3, 3). */
@@ -40,7 +41,10 @@ int main(void) {
   int64_t* zeros = calloc(many, sizeof *zeros);
   tally = diag_tally_new();
   if (!zeros || !tally || diag_tally_add_arrays(tally, zeros, zeros, many) != DIAG_OK) return 1;
-  if (diag_tally_narrow_statistic(tally, &narrow) == DIAG_NARROW_RANGE) printf("refused: %s\n", diag_message());
+  /* The reason, without the advice after it, which names each language's
+   * own call. */
+  if (diag_tally_narrow_statistic(tally, &narrow) == DIAG_NARROW_RANGE)
+    printf("refused: %.*s\n", (int)strcspn(diag_message(), ";"), diag_message());
   diag_tally_free(tally);
   free(zeros);
   return 0;

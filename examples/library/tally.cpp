@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 int main() {
@@ -28,6 +29,9 @@ int main() {
   try {
     diag::narrow_statistic(many, many);
   } catch (const diag::NarrowRangeError& refusal) {
-    std::printf("refused: %s\n", refusal.what());
+    // The reason, without the advice after it, which names each language's
+    // own call.
+    const std::string words = refusal.what();
+    std::printf("refused: %s\n", words.substr(0, words.find(';')).c_str());
   }
 }

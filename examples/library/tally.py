@@ -23,4 +23,6 @@ print("cases %g %g %g" % tuple(diag.cases(xs, ys, [0, 4, 4, 6])))
 try:
     diag.narrow.statistic(np.zeros(70000, dtype=np.int64), np.zeros(70000, dtype=np.int64))
 except OverflowError as refusal:
-    print("refused:", refusal)
+    # The reason, without the advice after it, which names each language's
+    # own call.
+    print("refused:", str(refusal).split(";")[0])
