@@ -310,6 +310,9 @@ PYBIND11_MODULE(diag, m) {
       "_as_int64",
       [](py::handle values, const std::string& name) -> py::object {
         Column c(values, name);
+        // int64 where it lies: the array itself, or numpy's view of it.
+        if (c.in_place() && diag::python::array_like(values))
+          return py::module_::import("numpy").attr("asarray")(values);
         std::vector<std::int64_t> copy;
         const auto all = c.all(copy);
         return py::array_t<std::int64_t>(static_cast<py::ssize_t>(all.size()), all.data());

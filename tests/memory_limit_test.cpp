@@ -17,6 +17,11 @@
 
 namespace {
 
+#ifdef DIAG_SANITIZED
+TEST(MemoryLimits, EveryRunEndsWithEveryLineOrTheLinesBeforeTheCaseThatFailed) {
+  GTEST_SKIP() << "sanitizer builds reserve too much address space for a memory limit";
+}
+#else
 using diag::testing::InputFolder;
 using diag::testing::Options;
 using diag::testing::ProgramUnderTest;
@@ -93,9 +98,6 @@ std::string judge(const Result& r, const Result& full, const std::string& name, 
 constexpr unsigned long long kib = 1024;
 
 TEST(MemoryLimits, EveryRunEndsWithEveryLineOrTheLinesBeforeTheCaseThatFailed) {
-#ifdef DIAG_SANITIZED
-  GTEST_SKIP() << "sanitizer builds reserve too much address space for a memory limit";
-#else
   InputFolder folder;
   for (const Shape& shape : shapes()) {
     std::string file_name = shape.name;
@@ -148,7 +150,7 @@ TEST(MemoryLimits, EveryRunEndsWithEveryLineOrTheLinesBeforeTheCaseThatFailed) {
       }
     }
   }
-#endif
 }
+#endif
 
 }  // namespace
