@@ -11,8 +11,10 @@ namespace diag {
 
 namespace {
 
-// Enough for an exception and the diagnostics' few small allocations.
-constexpr std::size_t reserve_bytes = 256 << 10;
+// Enough for an exception and the diagnostics' few small allocations; under
+// malloc's threshold for a mapping of its own, so that once freed it stays
+// in the heap for them.
+constexpr std::size_t reserve_bytes = 64 << 10;
 std::atomic<void*> reserve{nullptr};
 
 void give_back() {
@@ -25,8 +27,6 @@ void give_back() {
 bool hold_memory_reserve() {
   void* taken = std::malloc(reserve_bytes);
   if (!taken) return false;
-  // Touched, so that the pages are there when they are needed.
-  for (std::size_t i = 0; i < reserve_bytes; i += 4096) static_cast<volatile char*>(taken)[i] = 1;
   reserve.store(taken);
   std::set_new_handler(give_back);
   return true;
