@@ -8,7 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
-#include <initializer_list>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,32 +19,38 @@ namespace py = pybind11;
 struct Param {
   const char* name;
   bool keyword_only = false;
-  // A value given when the caller gives none (None: the argument is
-  // required).
-  py::object fallback = {};
+  // The value when the caller gives none, borrowed for the module's life
+  // (nullptr: the argument is required).
+  PyObject* fallback = nullptr;
 };
 
-// The arguments of one call, by parameter: args[i] is the value of params[i].
+// The arguments of one call, by parameter: args[i] is the value of params[i],
+// borrowed from the call's own args and kwargs.  The words of a mistake are
+// made only when there is one: this runs on every call.
 class Arguments {
  public:
-  Arguments(const char* function, const py::args& args, const py::kwargs& kwargs, std::vector<Param> params,
+  static constexpr std::size_t most = 6;
+
+  Arguments(const char* function, const py::args& args, const py::kwargs& kwargs, std::span<const Param> params,
             const char* hint = "")
-      : values_(params.size()) {
-    const std::string name = std::string(function) + "()";
+      : count_(params.size()) {
     std::size_t positional = 0;
     for (const Param& p : params) positional += p.keyword_only ? 0 : 1;
     if (args.size() > positional)
-      throw py::type_error(name + " takes " + std::to_string(positional) + " positional argument" +
-                           (positional == 1 ? "" : "s") + " but " + std::to_string(args.size()) +
-                           (args.size() == 1 ? " was" : " were") + " given" + hint);
-    for (std::size_t i = 0; i < args.size(); ++i) values_[i] = args[i];
-    for (auto [key, value] : kwargs) {
-      const std::string k = py::str(key);
-      std::size_t i = 0;
-      while (i < params.size() && k != params[i].name) ++i;
-      if (i == params.size()) throw py::type_error(name + " got an unexpected keyword argument '" + k + "'");
-      if (values_[i]) throw py::type_error(name + " got multiple values for argument '" + k + "'");
-      values_[i] = py::reinterpret_borrow<py::object>(value);
+      throw py::type_error(std::string(function) + "() takes " + std::to_string(positional) +
+                           " positional argument" + (positional == 1 ? "" : "s") + " but " +
+                           std::to_string(args.size()) + (args.size() == 1 ? " was" : " were") + " given" + hint);
+    for (std::size_t i = 0; i < args.size(); ++i) values_[i] = PyTuple_GET_ITEM(args.ptr(), static_cast<Py_ssize_t>(i));
+    if (kwargs.size() > 0) {
+      for (auto [key, value] : kwargs) {
+        const std::string k = py::str(key);
+        std::size_t i = 0;
+        while (i < params.size() && k != params[i].name) ++i;
+        if (i == params.size())
+          throw py::type_error(std::string(function) + "() got an unexpected keyword argument '" + k + "'");
+        if (values_[i]) throw py::type_error(std::string(function) + "() got multiple values for argument '" + k + "'");
+        values_[i] = value;
+      }
     }
     std::vector<std::string> missing;
     for (std::size_t i = 0; i < params.size(); ++i) {
@@ -58,15 +64,16 @@ class Arguments {
     if (!missing.empty()) {
       std::string list = missing[0];
       for (std::size_t i = 1; i < missing.size(); ++i) list += (i + 1 == missing.size() ? " and " : ", ") + missing[i];
-      throw py::type_error(name + " missing " + std::to_string(missing.size()) + " required argument" +
-                           (missing.size() == 1 ? "" : "s") + ": " + list + hint);
+      throw py::type_error(std::string(function) + "() missing " + std::to_string(missing.size()) +
+                           " required argument" + (missing.size() == 1 ? "" : "s") + ": " + list + hint);
     }
   }
 
   py::handle operator[](std::size_t i) const { return values_[i]; }
 
  private:
-  std::vector<py::object> values_;
+  std::size_t count_;
+  py::handle values_[most] = {};
 };
 
 inline std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }

@@ -49,6 +49,16 @@ inline bool numpy_ready() {
   return ready;
 }
 
+// numpy, and its ndarray type, looked up once (held for the module's life).
+inline py::handle numpy() {
+  static PyObject* module = py::module_::import("numpy").release().ptr();
+  return module;
+}
+inline PyObject* ndarray_type() {
+  static PyObject* type = py::object(numpy().attr("ndarray")).release().ptr();
+  return type;
+}
+
 // What numpy.asarray would read as an array rather than as a sequence.
 inline bool array_like(py::handle given) {
   if (!numpy_ready()) return false;
@@ -120,10 +130,12 @@ class Column {
 
  private:
   void from_array(py::handle given) {
-    const py::module_ np = py::module_::import("numpy");
+    const py::handle np = numpy();
     const bool converted = !py::isinstance<py::array>(given);
-    if (!converted && py::isinstance(given, np.attr("ma").attr("MaskedArray")) &&
-        np.attr("ma").attr("is_masked")(given).cast<bool>())
+    // A subclass may be a masked array; a plain ndarray, the common case,
+    // needs no look.
+    if (!converted && reinterpret_cast<PyObject*>(Py_TYPE(given.ptr())) != ndarray_type() &&
+        py::isinstance(given, np.attr("ma").attr("MaskedArray")) && np.attr("ma").attr("is_masked")(given).cast<bool>())
       throw py::type_error(name_ + " is a masked array with values masked, which would be counted as they lie; "
                            "pass " + name_ + ".compressed() or " + name_ + ".filled(value)");
     const py::array array = py::reinterpret_borrow<py::array>(converted ? np.attr("asarray")(given) : given);

@@ -210,11 +210,12 @@ py::array_t<std::uint64_t> many_pairs(const Arguments& a) {
   });
 }
 
-// The parameters of the calls, named once.
-std::vector<Param> one_case_params() { return {{"x"}, {"y"}, {"threads", true, py::int_(0)}}; }
-std::vector<Param> many_case_params() {
-  return {{"x"}, {"y"}, {"offsets"}, {"pairs", true, py::bool_(false)}, {"threads", true, py::int_(0)}};
-}
+// The parameters of the calls, named once (the fallbacks are Python's own
+// False and its cached small int 0).
+const Param one_case_params[] = {{"x"}, {"y"}, {"threads", true, PyLong_FromLong(0)}};
+const Param many_case_params[] = {{"x"}, {"y"}, {"offsets"}, {"pairs", true, Py_False}, {"threads", true, PyLong_FromLong(0)}};
+const Param point_params[] = {{"x"}, {"y"}};
+const Param points_params[] = {{"points"}};
 // For the mistake of passing points as one argument.
 constexpr const char* pairs_hint = " (for an (n, 2) array or a list of (x, y) pairs, use diag.Tally().add_points)";
 
@@ -273,7 +274,7 @@ PYBIND11_MODULE(diag, m) {
   m.def(
       "statistic",
       [](py::args args, py::kwargs kwargs) {
-        const Arguments a("statistic", args, kwargs, one_case_params(), pairs_hint);
+        const Arguments a("statistic", args, kwargs, one_case_params, pairs_hint);
         Column cx(a[0], "x"), cy(a[1], "y");
         return diag::statistic_of(case_pairs(cx, cy, threads_of(a[2])), cx.size());
       },
@@ -284,7 +285,7 @@ PYBIND11_MODULE(diag, m) {
   m.def(
       "pairs",
       [](py::args args, py::kwargs kwargs) {
-        const Arguments a("pairs", args, kwargs, one_case_params(), pairs_hint);
+        const Arguments a("pairs", args, kwargs, one_case_params, pairs_hint);
         Column cx(a[0], "x"), cy(a[1], "y");
         return to_int(case_pairs(cx, cy, threads_of(a[2])));
       },
@@ -294,7 +295,7 @@ PYBIND11_MODULE(diag, m) {
   m.def(
       "cases",
       [](py::args args, py::kwargs kwargs) -> py::object {
-        const Arguments a("cases", args, kwargs, many_case_params());
+        const Arguments a("cases", args, kwargs, many_case_params);
         if (flag_of(a[3], "pairs")) return many_pairs(a);
         return many<double>(
             a, [](const diag::Cases& c, std::span<double> out, unsigned t) { diag::statistics(c, out, t); });
@@ -328,7 +329,7 @@ PYBIND11_MODULE(diag, m) {
   narrow.def(
       "statistic",
       [](py::args args, py::kwargs kwargs) {
-        const Arguments a("statistic", args, kwargs, {{"x"}, {"y"}}, pairs_hint);
+        const Arguments a("statistic", args, kwargs, point_params, pairs_hint);
         Column cx(a[0], "x"), cy(a[1], "y");
         return diag::narrow_statistic_of(narrow_case_pairs(cx, cy), cx.size());
       },
@@ -337,7 +338,7 @@ PYBIND11_MODULE(diag, m) {
   narrow.def(
       "pairs",
       [](py::args args, py::kwargs kwargs) {
-        const Arguments a("pairs", args, kwargs, {{"x"}, {"y"}}, pairs_hint);
+        const Arguments a("pairs", args, kwargs, point_params, pairs_hint);
         Column cx(a[0], "x"), cy(a[1], "y");
         return diag::narrow_pairs_of(narrow_case_pairs(cx, cy), cx.size());
       },
@@ -345,7 +346,7 @@ PYBIND11_MODULE(diag, m) {
   narrow.def(
       "cases",
       [](py::args args, py::kwargs kwargs) -> py::object {
-        const Arguments a("cases", args, kwargs, many_case_params());
+        const Arguments a("cases", args, kwargs, many_case_params);
         if (flag_of(a[3], "pairs"))
           return many<std::uint32_t>(a, [](const diag::Cases& c, std::span<std::uint32_t> out, unsigned t) {
             diag::narrow_pairs(c, out, t);
@@ -366,7 +367,7 @@ PYBIND11_MODULE(diag, m) {
       .def(
           "add",
           [](PyTally& t, py::args args, py::kwargs kwargs) {
-            const Arguments a("add", args, kwargs, {{"x"}, {"y"}}, pairs_hint);
+            const Arguments a("add", args, kwargs, point_params, pairs_hint);
             const bool x_one = PyIndex_Check(a[0].ptr()) || PyFloat_Check(a[0].ptr());
             const bool y_one = PyIndex_Check(a[1].ptr()) || PyFloat_Check(a[1].ptr());
             if ((x_one || y_one) && !diag::python::array_like(a[0]) && !diag::python::array_like(a[1])) {
@@ -384,7 +385,7 @@ PYBIND11_MODULE(diag, m) {
       .def(
           "add_points",
           [](PyTally& t, py::args args, py::kwargs kwargs) {
-            const Arguments a("add_points", args, kwargs, {{"points"}});
+            const Arguments a("add_points", args, kwargs, points_params);
             auto [cx, cy] = split_points(a[0]);
             with_tally(t, cx.size(), [&](diag::Tally& tally) { add_columns(tally, cx, cy); });
           },
