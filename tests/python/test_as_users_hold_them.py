@@ -296,7 +296,10 @@ def limited(headroom, call):
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 seen = set()
 for headroom in range(0, 160 << 20, 5 << 20):
-    for threads in (1, 4):
+    # Four threads only where they can start: glibc ends the process when it
+    # can't allocate a new thread's thread-local data (the module's and the
+    # library's), which no call can catch.
+    for threads in (1, 4) if headroom >= (48 << 20) else (1,):
         out = np.full(3, -1.0)
         status = limited(headroom, lambda: lib.diag_cases_statistics(
             ctypes.c_void_p(x.ctypes.data), ctypes.c_void_p(y.ctypes.data), ctypes.c_size_t(len(x)),
