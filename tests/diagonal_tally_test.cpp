@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -239,6 +240,85 @@ TEST(DiagonalTally, LargeCasesWithExtremeKeysMatchAMap) {
     }
   }
   EXPECT_EQ(model::pair_total(apart), 0u);
+}
+
+// Tallies of the parts of a case, merged in any order, give the total of
+// the whole, whatever routes each part's keys took and the merged tally's
+// took: the parts are counted in tallies of every layout (tables, direct
+// arrays, logs; counts past a slot's or a direct count's place), merged
+// into a fresh tally, into one another, and into a tally that then goes on
+// counting points.
+TEST(DiagonalTally, MergedPartsGiveTheTotalOfTheWhole) {
+  std::mt19937_64 rng(5);
+  auto coordinate = [&](std::uint64_t range) {
+    return static_cast<std::int64_t>(rng() % range) - static_cast<std::int64_t>(range / 2);
+  };
+  Points box, scattered, edges, piled;
+  for (int k = 0; k < 6000; ++k) box.emplace_back(coordinate(201), coordinate(201));
+  for (int k = 0; k < 6000; ++k) scattered.emplace_back(static_cast<std::int64_t>(rng()), coordinate(2000001));
+  for (int k = 0; k < 3000; ++k)
+    edges.emplace_back(k % 2 ? kMax - coordinate(8) : kMin + coordinate(8), k % 3 ? kMax - k % 5 : kMin + k % 7);
+  // Points on a few diagonals, hundreds each: counts past 255 (a direct
+  // count's place) and past the small slot limit below.
+  for (int k = 0; k < 4000; ++k) piled.emplace_back(coordinate(3), coordinate(3));
+  Points mixed = box;
+  mixed.insert(mixed.end(), scattered.begin(), scattered.end());
+  mixed.insert(mixed.end(), edges.begin(), edges.end());
+  const std::pair<const char*, const Points*> shapes[] = {
+      {"box", &box}, {"scattered", &scattered}, {"beyond 64 bits", &edges}, {"piled", &piled},
+      {"box, scattered, beyond 64 bits", &mixed}};
+  // Parts as a case may be cut: halves, three uneven runs, every other point.
+  auto cut = [](const Points& points, int way) {
+    std::vector<Points> parts(way == 1 ? 3 : 2);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      std::size_t part = way == 0   ? i >= points.size() / 2
+                         : way == 1 ? (i >= points.size() / 7) + (i >= points.size() * 5 / 6)
+                                    : i % 2;
+      parts[part].push_back(points[i]);
+    }
+    return parts;
+  };
+  using Limited = DiagonalTally<std::uint64_t, 7>;
+  bool direct = false, logged = false;
+  for (std::size_t l = 0; l < layouts.size(); ++l) {
+    for (const auto& [name, points] : shapes) {
+      const u128 want = model::pair_total(*points);
+      for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(std::string(layouts[l].name) + ": " + name + ", cut " + std::to_string(way));
+        const std::vector<Points> parts = cut(*points, way);
+        // Part j in layout l + j: parts that took different routes.
+        std::vector<std::unique_ptr<DiagonalTally<std::uint64_t>>> tallies;
+        std::vector<std::unique_ptr<Limited>> limited;
+        for (std::size_t j = 0; j < parts.size(); ++j) {
+          const TallySizes& sizes = layouts[(l + j) % layouts.size()].sizes;
+          tallies.push_back(std::make_unique<DiagonalTally<std::uint64_t>>(3 + j, sizes));
+          add_all(*tallies.back(), parts[j]);
+          direct |= tallies.back()->sums().direct_length() != 0;
+          logged |= tallies.back()->differences().logging();
+          limited.push_back(std::make_unique<Limited>(3 + j, sizes));
+          for (auto& [x, y] : parts[j]) limited.back()->add(x, y);
+        }
+        DiagonalTally<std::uint64_t> forward(1, layouts[l].sizes);
+        for (auto& part : tallies) forward.merge(*part);
+        EXPECT_EQ(forward.pair_total(), want);
+        std::set<__int128> sums;
+        for (auto& [x, y] : *points) sums.insert(__int128{x} + y);
+        EXPECT_EQ(forward.distinct_sums(), sums.size());
+        // Backward, into the last part: its own counts stay, the others join.
+        for (std::size_t j = tallies.size() - 1; j-- > 0;) tallies.back()->merge(*tallies[j]);
+        EXPECT_EQ(tallies.back()->pair_total(), want);
+        for (std::size_t j = limited.size() - 1; j-- > 0;) limited.back()->merge(*limited[j]);
+        EXPECT_EQ(limited.back()->pair_total(), want);
+        // The first part merged, then the other parts' points added.
+        DiagonalTally<std::uint64_t> then_points(2, layouts[l].sizes);
+        then_points.merge(*tallies[0]);
+        for (std::size_t j = 1; j < parts.size(); ++j) add_batches(then_points, parts[j]);
+        EXPECT_EQ(then_points.pair_total(), want);
+      }
+    }
+  }
+  EXPECT_TRUE(direct);
+  EXPECT_TRUE(logged);
 }
 
 // A large case whose keys are nearly all new goes to key logs, and one that

@@ -82,6 +82,46 @@ DIAG_C_API diag_status diag_tally_statistic(const diag_tally* tally, double* out
 DIAG_C_API diag_status diag_tally_narrow_statistic(const diag_tally* tally, float* out);
 DIAG_C_API diag_status diag_tally_narrow_pairs(const diag_tally* tally, uint32_t* out);
 
+/* Adds the counts of `other` (which may be `tally`): `tally` then gives
+ * the results of one fed the points of both, and `other` is unchanged.
+ * DIAG_INVALID_ARGUMENT, with `tally` as it was, when the two hold more
+ * than 2^63 - 1 points; DIAG_NO_MEMORY leaves `tally` empty. */
+DIAG_C_API diag_status diag_tally_merge(diag_tally* tally, const diag_tally* other);
+
+/* The tally's saved form (below): *size is set to its bytes, which are
+ * written to `bytes` when `room` is at least that many.  With bytes NULL and
+ * room 0 the call only sets *size (DIAG_OK); with less room than *size it
+ * writes nothing and returns DIAG_INVALID_ARGUMENT.  Either call costs a
+ * save. */
+DIAG_C_API diag_status diag_tally_save(const diag_tally* tally, unsigned char* bytes, size_t room, size_t* size);
+/* A new tally, into *out, of the counts of a saved form of `size` bytes;
+ * DIAG_INVALID_ARGUMENT, with *out untouched, for bytes that are not one
+ * (diag_message() starts "not a saved tally: " and says why). */
+DIAG_C_API diag_status diag_tally_load(const unsigned char* bytes, size_t size, diag_tally** out);
+
+/* The saved form, version 1: the same bytes on every machine.  Integers are
+ * little-endian; u32 and u64 take 4 and 8 bytes; a varint is an unsigned
+ * LEB128 (7 bits a byte, the low first; the high bit says another byte
+ * follows), at most 10 bytes.
+ *
+ *   "diagtaly"  8 bytes
+ *   u32 version (1), u32 flags (0; a reader of version 1 refuses others)
+ *   u64 points: the points the tally holds, at most 2^63 - 1
+ *   the sums (x + y), then the differences (y - x), each as:
+ *     u64 base, u64 length: a run of keys base, base + 1, ... (length 0:
+ *       no run), then `length` varints, the count of each (0 for none)
+ *     u64 n, then n times: u64 key, varint count (at least 1)
+ *     u64 w, then w times: u64 key, varint count (at least 1): the keys
+ *       whose true value leaves 64 bits, as their value modulo 2^64
+ *   u64 check, over every byte before it: with a = 1 and b = the number of
+ *     those bytes, for each 8-byte word (the last padded with zero bytes)
+ *     a += word, b += a, modulo 2^64; check = a XOR (b rotated left by 32).
+ *
+ * Keys are signed 64-bit values in two's complement; a key appears once in
+ * its kind.  Each kind's counts add up to its points.  A run is written
+ * where it takes fewer bytes than its keys would: so a key takes at most
+ * 16 bytes (for counts below 2^56), and the form 96 bytes more. */
+
 /* Many cases in one call.  Case k is the points offsets[k] to
  * offsets[k + 1] - 1 of x and y (n points given), for k < cases: so
  * `offsets` holds cases + 1 entries, never decreasing, the last at most n,

@@ -42,6 +42,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #define DIAG_API __attribute__((visibility("default")))
 
@@ -114,6 +115,23 @@ class DIAG_API Tally {
   // Empties the tally for the next case, keeping its memory within the
   // bound above.
   void reset();
+
+  // Adds the counts of `other` (which may be this tally): this tally then
+  // gives the results of one fed the points of both, whatever routes their
+  // keys took, and `other` is unchanged.  Time and memory in proportion to
+  // the distinct diagonals of `other`.  std::invalid_argument, with this
+  // tally as it was, when the two hold more than 2^63 - 1 points in all; a
+  // merge that runs out of memory leaves this tally empty.
+  void merge(const Tally& other);
+
+  // The tally's counts as bytes to keep or send: the same on every machine
+  // (diag.h describes them), at most 16 bytes a diagonal of each kind and
+  // 96 bytes more.
+  std::vector<unsigned char> save() const;
+  // A tally of the counts of bytes that save() gave, here or elsewhere.
+  // std::invalid_argument, starting "not a saved tally: ", for bytes that
+  // are not such a tally: cut short, changed, or of another version.
+  static Tally load(std::span<const unsigned char> bytes);
 
  private:
   struct State;

@@ -30,11 +30,23 @@ struct PairTotal {
     add(c);
     add(c);
   }
+  // Adds any value; the total must stay below 2^128.
+  void add_wide(u128 v) {
+    add(static_cast<std::uint64_t>(v));
+    carries += static_cast<std::uint64_t>(v >> 64);
+  }
   static PairTotal of(u128 value) {
     return {static_cast<std::uint64_t>(value), static_cast<std::uint64_t>(value >> 64)};
   }
   u128 value() const { return (u128{carries} << 64) + low; }
 };
+
+// What a key's pairs grow by when its count goes from `was` to was + more:
+// (was + more)(was + more - 1) - was (was - 1) = more (2 was + more - 1).
+// Exact while was + more stays below 2^63.
+inline u128 pairs_added(std::uint64_t was, std::uint64_t more) {
+  return u128{more} * (2 * u128{was} + more - 1);
+}
 
 // Counts too large for their place (a slot's 32 bits, a direct count's 8).
 // A count that reaches the place's `Limit` stays there as a mark, and its

@@ -265,6 +265,24 @@ class CountTable : public SlotStore {
     s.count += times;
   }
 
+  // Raises the key's count by `more`, new or not (merged counts).  Wide
+  // counts only: a narrow table never merges.
+  void add_count(std::uint64_t key, std::uint64_t more) {
+    static_assert(wide_counts);
+    Slot& s = slot_for(key, hash(key));
+    const bool fresh = s.count == 0;
+    const std::uint64_t was = fresh ? 0 : count_in(s);
+    total_.add_wide(pairs_added(was, more));
+    std::uint32_t place = s.count;
+    spill_.place(key, place, was + more);
+    s.count = place;
+    if (fresh) {
+      low_ = std::min(low_, static_cast<std::int64_t>(key));
+      high_ = std::max(high_, static_cast<std::int64_t>(key));
+      settle_new_key();
+    }
+  }
+
   // A narrow table's counts stay below 2^16 (the driver sees to it), so its
   // total never carries.
   Total pair_total() const {

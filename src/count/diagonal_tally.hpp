@@ -271,6 +271,71 @@ class DiagonalCounter {
       look();
   }
 
+  // Merged counts.  for_each_count(f) calls f(key, count, wide) for every
+  // key counted, `wide` for a key that left 64 bits (its wrapped value);
+  // the direct counts come first, in key order.  add_count(key, count, wide)
+  // counts a key `count` times more where the key's points would have
+  // gone; after a run of them, after_adds() lets the policy look.  A logging
+  // kind logs the key `count` times (its keys are nearly all single).
+  // take_range(base, length), on an empty kind, counts the keys of that
+  // range directly from the start, as a kind that had decided so would: the
+  // keys of a merged or loaded direct array go straight to one.
+  template <class F>
+  void for_each_count(F f) const {
+    for (std::uint64_t i = 0; i < direct_.length(); ++i)
+      if (std::uint64_t c = direct_.count_at(i)) f(direct_.base() + i, c, false);
+    keys_.for_each([&](std::uint64_t key, std::uint64_t c) { f(key, c, false); });
+    wide_keys_.for_each([&](std::uint64_t key, std::uint64_t c) { f(key, c, true); });
+    log_.for_each_count([&](std::uint64_t key, std::uint64_t c) { f(key, c, false); });
+    wide_log_.for_each_count([&](std::uint64_t key, std::uint64_t c) { f(key, c, true); });
+  }
+  void add_count(std::uint64_t key, std::uint64_t count, bool wide) {
+    points_ += count;
+    if (!wide) {
+      const std::uint64_t offset = direct_.offset_of(key);
+      if (direct_.covers_offset(offset)) {
+        direct_.add_count(offset, count);
+        return;
+      }
+    }
+    if (logging_) {
+      Log& log = wide ? wide_log_ : log_;
+      for (std::uint64_t c = 0; c < count; ++c) log.add(key);
+      return;
+    }
+    (wide ? wide_keys_ : keys_).add_count(key, count);
+  }
+  // Whether take_range() may take [base, base + length): the kind is empty
+  // and the range within the direct budget and the signed keys.
+  bool may_take_range(std::uint64_t base, std::uint64_t length) const {
+    return points_ == 0 && !direct_.active() && !logging_ && length != 0 &&
+           length <= sizes_.direct_budget / sizeof(typename Direct::Place) &&
+           static_cast<std::int64_t>(base) <= INT64_MAX - static_cast<std::int64_t>(length - 1);
+  }
+  void take_range(std::uint64_t base, std::uint64_t length) {
+    direct_.start(base, length, 0);
+    look_at_ = first_look(sizes_, promised_);
+  }
+  // The first key the direct counts hold (while direct_length() is not 0).
+  std::uint64_t direct_base() const { return direct_.base(); }
+  // The count of the key at `offset` from direct_base().
+  std::uint64_t direct_count_at(std::uint64_t offset) const { return direct_.count_at(offset); }
+
+  // Adds every count of `other`, a kind like this one.
+  void merge(const DiagonalCounter& other) {
+    if (other.direct_length() != 0 && may_take_range(other.direct_base(), other.direct_length()))
+      take_range(other.direct_base(), other.direct_length());
+    std::size_t since_look = 0;
+    other.for_each_count([&](std::uint64_t key, std::uint64_t count, bool wide) {
+      add_count(key, count, wide);
+      if (++since_look == batch) {
+        since_look = 0;
+        after_adds();
+      }
+    });
+    after_adds();
+  }
+
   // While logging, the log is counted here (KeyLog::pair_total).
   u128 pair_total() const {
     return u128{keys_.pair_total()} + wide_keys_.pair_total() + direct_.pair_total() + log_.pair_total() +
@@ -507,6 +572,12 @@ class DiagonalTally {
   Differences& differences() { return differences_; }
   const Sums& sums() const { return sums_; }
   const Differences& differences() const { return differences_; }
+
+  // Adds every count of `other` (this may not be `other`).
+  void merge(const DiagonalTally& other) {
+    sums_.merge(other.sums_);
+    differences_.merge(other.differences_);
+  }
 
   // For tests: the number of distinct diagonals of each kind, and a table.
   std::size_t distinct_sums() const { return sums_.distinct(); }

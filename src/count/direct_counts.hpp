@@ -99,6 +99,16 @@ class DirectCounts {
   // Sets the count of a key moved over from a count table (after start()).
   void set(std::uint64_t offset, std::uint64_t count) { spill_.place(offset, counts_[offset], count); }
 
+  // Raises the count of the key at `offset` by `more` (merged counts).
+  void add_count(std::uint64_t offset, std::uint64_t more) {
+    const std::uint64_t was = count_at(offset);
+    total_.add_wide(pairs_added(was, more));
+    spill_.place(offset, counts_[offset], was + more);
+  }
+
+  // The first key of the range (meaningful while active()).
+  std::uint64_t base() const { return base_; }
+
   // How often the key at `offset` was added.
   std::uint64_t count_at(std::uint64_t offset) const { return spill_.count(offset, counts_[offset]); }
 

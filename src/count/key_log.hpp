@@ -194,6 +194,20 @@ class KeyLog {
       });
   }
 
+  // Calls f(key, count) for every distinct key logged, part by part: each
+  // part's keys counted in a small table of their own.
+  template <class F>
+  void for_each_count(F f) const {
+    PartTable table(table_seed_, TableSizes{.first_capacity = 16, .mapped_from = SIZE_MAX});
+    for (std::size_t part = 0; part < tails_.size(); ++part) {
+      for_each_in(part, [&](const std::uint64_t* first, const std::uint64_t* last) {
+        for (; first != last; ++first) table.add(*first);
+      });
+      table.for_each(f);
+      table.reset();
+    }
+  }
+
   void clear() {
     // The entries are never read past the parts' tails: the chunks need no
     // clearing.

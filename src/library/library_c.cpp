@@ -4,6 +4,8 @@
 // a function of this file.
 #include "diag/diag.h"
 
+#include <cstring>
+#include <memory>
 #include <new>
 #include <span>
 #include <stdexcept>
@@ -150,6 +152,35 @@ diag_status diag_tally_narrow_statistic(const diag_tally* tally, float* out) {
 
 diag_status diag_tally_narrow_pairs(const diag_tally* tally, uint32_t* out) {
   return result_call(tally, out, [&] { *out = tally->tally.narrow_pairs(); });
+}
+
+diag_status diag_tally_merge(diag_tally* tally, const diag_tally* other) {
+  if (!tally) return no_values("tally is NULL");
+  if (!other) return no_values("other is NULL");
+  return guarded([&] { tally->tally.merge(other->tally); });
+}
+
+diag_status diag_tally_save(const diag_tally* tally, unsigned char* bytes, size_t room, size_t* size) {
+  if (!size) return no_values("size is NULL");
+  return result_call(tally, size, [&] {
+    const std::vector<unsigned char> saved = tally->tally.save();
+    *size = saved.size();
+    if (bytes == nullptr && room == 0) return;
+    if (bytes == nullptr) throw std::invalid_argument("bytes is NULL and room is not 0");
+    if (room < saved.size())
+      throw std::invalid_argument("the saved tally takes " + std::to_string(saved.size()) + " bytes; room is " +
+                                  std::to_string(room));
+    std::memcpy(bytes, saved.data(), saved.size());
+  });
+}
+
+diag_status diag_tally_load(const unsigned char* bytes, size_t size, diag_tally** out) {
+  if (!out) return no_values("out is NULL");
+  if (!bytes && size != 0) return no_values("bytes is NULL and size is not 0");
+  return guarded([&] {
+    auto loaded = std::make_unique<diag_tally>(diag_tally{diag::Tally::load({bytes, size})});
+    *out = loaded.release();
+  });
 }
 
 diag_status diag_cases_pairs(const int64_t* x, const int64_t* y, size_t n, const uint64_t* offsets, size_t cases,

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "count/programs.hpp"
+#include "library/saved_tally.hpp"
 #include "version.hpp"
 
 namespace diag {
@@ -143,6 +144,16 @@ u128 CaseTally::whole_case(const std::int64_t* x, const std::int64_t* y, std::si
   return total;
 }
 
+void CaseTally::merge(const CaseTally& other) {
+  if (other.points_ > most_points - points_)
+    throw std::invalid_argument("the merged tally would hold " + std::to_string(points_) + " + " +
+                                std::to_string(other.points_) + " points, more than a tally holds (2^63 - 1)");
+  add_or_empty(*this, [&] {
+    tally_.merge(other.tally_);
+    points_ += other.points_;
+  });
+}
+
 void CaseTally::reset() {
   tally_.reset();
   points_ = 0;
@@ -208,6 +219,24 @@ double Tally::statistic() const { return library::wide_statistic_of(pairs(), poi
 float Tally::narrow_statistic() const { return library::narrow_statistic_of(pairs(), points(), 0, false); }
 std::uint32_t Tally::narrow_pairs() const { return library::narrow_pairs_of(pairs(), points(), 0, false); }
 void Tally::reset() { state_->tally.reset(); }
+
+void Tally::merge(const Tally& other) {
+  if (&other == this) {
+    Tally twin;
+    twin.merge(other);
+    state_->tally.merge(twin.state_->tally);
+    return;
+  }
+  state_->tally.merge(other.state_->tally);
+}
+
+std::vector<unsigned char> Tally::save() const { return library::save(state_->tally); }
+
+Tally Tally::load(std::span<const unsigned char> bytes) {
+  Tally loaded;
+  library::load(bytes, loaded.state_->tally);
+  return loaded;
+}
 
 namespace {
 

@@ -39,6 +39,16 @@ class CaseTally {
   // of diagonal, one each, when the case is large (kinds_apart_from).
   u128 whole_case(const std::int64_t* x, const std::int64_t* y, std::size_t n, unsigned threads = 1);
   void reset();
+  // Adds the counts of `other` (not this tally): the tally then gives what
+  // one fed both tallies' points would.  Throws std::invalid_argument,
+  // changing nothing, when the two hold more than 2^63 - 1 points; a merge
+  // that runs out of memory leaves the tally empty.
+  void merge(const CaseTally& other);
+  // The counts themselves, for the saved form (saved_tally.hpp).
+  const DiagonalTally<std::uint64_t>& counts() const { return tally_; }
+  DiagonalTally<std::uint64_t>& counts() { return tally_; }
+  // After counts are added through counts(): the points they stand for.
+  void set_points(std::uint64_t points) { points_ = points; }
   // The bytes the tally holds (within kept_bytes_bound after reset()).
   std::size_t kept_bytes() const { return tally_.sums().kept_bytes() + tally_.differences().kept_bytes(); }
 
@@ -56,6 +66,10 @@ inline std::size_t kept_bytes_bound() {
   const TallySizes sizes;
   return 2 * (2 * sizes.table.keep_bytes + sizes.direct_budget + 2 * sizes.log_keep_bytes);
 }
+
+// The most points a tally holds: pair totals stay exact (below 2^128) with
+// room to spare.
+inline constexpr std::uint64_t most_points = INT64_MAX;
 
 // The tally of the calling thread, for the one-case calls.
 CaseTally& this_threads_tally();

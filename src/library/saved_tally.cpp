@@ -1,0 +1,219 @@
+// The saved form of a tally (saved_tally.hpp; the bytes are described in
+// include/diag/diag.h).
+//
+// Invariants of load(): the check is verified before any count is read, so
+// every later refusal is of bytes this library would not have written; no
+// count is added that would take a kind past most_points, so pair totals
+// stay exact whatever the bytes say.
+#include "library/saved_tally.hpp"
+
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace diag::library {
+
+namespace {
+
+constexpr unsigned char magic[8] = {'d', 'i', 'a', 'g', 't', 'a', 'l', 'y'};
+constexpr std::uint32_t format_version = 1;
+constexpr std::size_t header_bytes = 24;
+constexpr std::size_t check_bytes = 8;
+// The smallest form: the header, two empty kinds (four words each), the check.
+constexpr std::size_t least_bytes = header_bytes + 2 * 4 * 8 + check_bytes;
+
+std::invalid_argument refused(const std::string& why) { return std::invalid_argument("not a saved tally: " + why); }
+
+std::size_t varint_bytes(std::uint64_t v) { return v < 128 ? 1 : (std::bit_width(v) + 6) / 7; }
+
+std::uint64_t load_u64(const unsigned char* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+class Writer {
+ public:
+  void u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  }
+  void u64(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  }
+  void varint(std::uint64_t v) {
+    for (; v >= 128; v >>= 7) bytes.push_back(static_cast<unsigned char>((v & 127) | 128));
+    bytes.push_back(static_cast<unsigned char>(v));
+  }
+  void u64_at(std::size_t at, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<unsigned char>(v >> (8 * i));
+  }
+  void append(const Writer& other) { bytes.insert(bytes.end(), other.bytes.begin(), other.bytes.end()); }
+  std::vector<unsigned char> bytes;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::span<const unsigned char> bytes) : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  std::size_t left() const { return static_cast<std::size_t>(end_ - at_); }
+  std::uint64_t u64() {
+    need(8);
+    std::uint64_t v = load_u64(at_);
+    at_ += 8;
+    return v;
+  }
+  std::uint64_t varint() {
+    std::uint64_t v = 0;
+    for (unsigned shift = 0; shift < 64; shift += 7) {
+      need(1);
+      const std::uint64_t b = *at_++;
+      if (shift == 63 && b > 1) break;
+      v |= (b & 127) << shift;
+      if (b < 128) return v;
+    }
+    throw refused("a count runs past 64 bits");
+  }
+
+ private:
+  void need(std::size_t n) const {
+    if (left() < n) throw refused("its counts run past its end");
+  }
+  const unsigned char* at_;
+  const unsigned char* end_;
+};
+
+// One kind: its run (or none), then its keys of 64 bits, then its wide keys.
+template <class Counter>
+void write_kind(const Counter& kind, Writer& w) {
+  const std::uint64_t length = kind.direct_length();
+  std::size_t run_bytes = 0, key_bytes = 0;
+  for (std::uint64_t i = 0; i < length; ++i) {
+    const std::uint64_t c = kind.direct_count_at(i);
+    run_bytes += varint_bytes(c);
+    if (c != 0) key_bytes += 8 + varint_bytes(c);
+  }
+  const bool run = length != 0 && run_bytes <= key_bytes;
+  const std::uint64_t base = run ? kind.direct_base() : 0;
+  w.u64(base);
+  w.u64(run ? length : 0);
+  if (run)
+    for (std::uint64_t i = 0; i < length; ++i) w.varint(kind.direct_count_at(i));
+  const std::size_t keys_at = w.bytes.size();
+  w.u64(0);
+  Writer wide;
+  std::uint64_t keys = 0, wide_keys = 0;
+  kind.for_each_count([&](std::uint64_t key, std::uint64_t count, bool is_wide) {
+    if (is_wide) {
+      wide.u64(key);
+      wide.varint(count);
+      ++wide_keys;
+    } else if (!run || key - base >= length) {
+      w.u64(key);
+      w.varint(count);
+      ++keys;
+    }
+  });
+  w.u64_at(keys_at, keys);
+  w.u64(wide_keys);
+  w.append(wide);
+}
+
+// Adds one kind's counts; returns the points they stand for.
+template <class Counter>
+std::uint64_t read_kind(Reader& r, Counter& kind, const char* name) {
+  std::uint64_t points = 0;
+  std::size_t since_look = 0;
+  auto add = [&](std::uint64_t key, std::uint64_t count, bool wide) {
+    if (count > most_points - points)
+      throw refused("its " + std::string(name) + " hold more points than a tally holds (2^63 - 1)");
+    points += count;
+    kind.add_count(key, count, wide);
+    if (++since_look == Counter::batch) {
+      since_look = 0;
+      kind.after_adds();
+    }
+  };
+  const std::uint64_t base = r.u64(), length = r.u64();
+  // Every count takes a byte at least.
+  if (length > r.left()) throw refused("its run of " + std::string(name) + " is longer than its bytes");
+  if (kind.may_take_range(base, length)) kind.take_range(base, length);
+  for (std::uint64_t i = 0; i < length; ++i)
+    if (std::uint64_t c = r.varint()) add(base + i, c, false);
+  for (bool wide : {false, true}) {
+    const std::uint64_t n = r.u64();
+    if (n > r.left() / 9) throw refused("it lists more " + std::string(name) + " than its bytes hold");
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint64_t key = r.u64(), count = r.varint();
+      if (count == 0) throw refused("a key of its " + std::string(name) + " has a count of 0");
+      add(key, count, wide);
+    }
+  }
+  kind.after_adds();
+  return points;
+}
+
+}  // namespace
+
+std::uint64_t saved_check(std::span<const unsigned char> bytes) {
+  // Two running sums of the 64-bit words (the last padded with zeros): the
+  // first catches any changed word, the second, which weighs each word by
+  // its distance from the end, words moved or swapped.
+  std::uint64_t a = 1, b = bytes.size();
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    a += load_u64(bytes.data() + i);
+    b += a;
+  }
+  if (i < bytes.size()) {
+    unsigned char last[8] = {};
+    std::memcpy(last, bytes.data() + i, bytes.size() - i);
+    a += load_u64(last);
+    b += a;
+  }
+  return a ^ std::rotl(b, 32);
+}
+
+std::vector<unsigned char> save(const CaseTally& tally) {
+  Writer w;
+  w.bytes.insert(w.bytes.end(), std::begin(magic), std::end(magic));
+  w.u32(format_version);
+  w.u32(0);
+  w.u64(tally.points());
+  write_kind(tally.counts().sums(), w);
+  write_kind(tally.counts().differences(), w);
+  w.u64(saved_check(w.bytes));
+  return std::move(w.bytes);
+}
+
+void load(std::span<const unsigned char> bytes, CaseTally& tally) {
+  if (bytes.size() < sizeof magic || std::memcmp(bytes.data(), magic, sizeof magic) != 0)
+    throw refused("its bytes do not begin with \"diagtaly\"");
+  if (bytes.size() < least_bytes)
+    throw refused("its " + std::to_string(bytes.size()) + " bytes are fewer than the least a tally takes (" +
+                  std::to_string(least_bytes) + "); cut short?");
+  const std::uint32_t version = static_cast<std::uint32_t>(load_u64(bytes.data() + 8));
+  const std::uint32_t reserved = static_cast<std::uint32_t>(load_u64(bytes.data() + 8) >> 32);
+  if (version != format_version || reserved != 0)
+    throw refused("it is of version " + std::to_string(version) + (reserved != 0 ? " (with flags)" : "") +
+                  "; this library reads version " + std::to_string(format_version));
+  const auto body = bytes.first(bytes.size() - check_bytes);
+  if (saved_check(body) != load_u64(bytes.data() + body.size()))
+    throw refused("its check does not match its bytes: they were changed or cut short");
+  Reader r(body.subspan(header_bytes));
+  const std::uint64_t points = load_u64(bytes.data() + 16);
+  try {
+    if (points > most_points) throw refused("it says it holds more points than a tally holds (2^63 - 1)");
+    const std::uint64_t sums = read_kind(r, tally.counts().sums(), "sums");
+    const std::uint64_t differences = read_kind(r, tally.counts().differences(), "differences");
+    if (sums != points || differences != points)
+      throw refused("its counts of sums and of differences stand for " + std::to_string(sums) + " and " +
+                    std::to_string(differences) + " points, not its " + std::to_string(points));
+    if (r.left() != 0) throw refused("it has " + std::to_string(r.left()) + " bytes after its counts");
+    tally.set_points(points);
+  } catch (...) {
+    tally.reset();
+    throw;
+  }
+}
+
+}  // namespace diag::library
