@@ -18,11 +18,13 @@
 #include <mutex>
 #include <span>
 #include <stdexcept>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "arguments.hpp"
 #include "columns.hpp"
+#include "dask_reductions.hpp"
 #include "diag/diag.hpp"
 #include "groups.hpp"
 
@@ -59,6 +61,8 @@ auto maybe_released(std::size_t points, F count) {
 
 // A Tally and the lock that keeps its calls apart.
 struct PyTally {
+  PyTally() = default;
+  explicit PyTally(diag::Tally&& t) : tally(std::move(t)) {}
   diag::Tally tally;
   std::mutex busy;
 };
@@ -79,6 +83,54 @@ auto with_tally(PyTally& t, std::size_t points, F f) {
     lock.lock();
   }
   return f(t.tally);
+}
+
+// Runs f(a, b) under both tallies' locks, without the GIL: a merge walks
+// every key of one of them.  The two locks are taken together (std::lock),
+// so that one thread merging a into b while another merges b into a can't
+// leave each waiting for the other.
+template <class F>
+auto with_tallies(PyTally& a, PyTally& b, F f) {
+  py::gil_scoped_release released;
+  if (&a == &b) {
+    std::lock_guard lock(a.busy);
+    return f(a.tally, a.tally);
+  }
+  std::scoped_lock lock(a.busy, b.busy);
+  return f(a.tally, b.tally);
+}
+
+PyTally& tally_arg(py::handle value, const char* function) {
+  if (!py::isinstance<PyTally>(value))
+    throw py::type_error(std::string(function) + " takes a diag.Tally, not " + diag::python::type_name(value));
+  return value.cast<PyTally&>();
+}
+
+// A saved tally's bytes, from any object with the buffer protocol (bytes,
+// bytearray, memoryview, a numpy array of uint8).
+diag::Tally tally_from(py::handle data) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) {
+    PyErr_Clear();
+    throw py::type_error("Tally.from_bytes takes bytes (or another bytes-like object), not " +
+                         diag::python::type_name(data));
+  }
+  try {
+    diag::Tally tally = [&] {
+      py::gil_scoped_release released;
+      return diag::Tally::load({static_cast<const unsigned char*>(view.buf), static_cast<std::size_t>(view.len)});
+    }();
+    PyBuffer_Release(&view);
+    return tally;
+  } catch (...) {
+    PyBuffer_Release(&view);
+    throw;
+  }
+}
+
+py::bytes saved_bytes(PyTally& t) {
+  const std::vector<unsigned char> saved = with_tally(t, release_from, [](diag::Tally& tally) { return tally.save(); });
+  return py::bytes(reinterpret_cast<const char*>(saved.data()), saved.size());
 }
 
 // Adds x and y to the tally, in place or a chunk at a time.  Called under
@@ -321,6 +373,7 @@ PYBIND11_MODULE(diag, m) {
       "_as_int64(values, name) -> numpy.ndarray\n\nThe values as diag reads them, in an int64 array (for "
       "diag.groups).");
   diag::python::define_groups(m);
+  diag::python::define_dask(m);
 
   py::module_ narrow = m.def_submodule(
       "narrow",
@@ -421,6 +474,47 @@ PYBIND11_MODULE(diag, m) {
       .def(
           "reset", [](PyTally& t) { with_tally(t, 1, [](diag::Tally& tally) { tally.reset(); }); },
           "reset() -> None\n\nEmpties the tally for the next case.")
+      .def(
+          "merge",
+          [](PyTally& t, py::handle other) {
+            PyTally& o = tally_arg(other, "merge()");
+            with_tallies(t, o, [](diag::Tally& into, diag::Tally& from) { into.merge(from); });
+          },
+          py::arg("other"),
+          "merge(other: Tally) -> None\n\nAdds the counts of another tally (or of this one): the tally then gives "
+          "the results of one fed the points of both; other is unchanged. ValueError when the two hold more than "
+          "2**63 - 1 points.")
+      .def(
+          "__iadd__",
+          [](py::object self, py::handle other) {
+            PyTally& o = tally_arg(other, "+=");
+            with_tallies(self.cast<PyTally&>(), o, [](diag::Tally& into, diag::Tally& from) { into.merge(from); });
+            return self;
+          },
+          py::is_operator())
+      .def(
+          "__add__",
+          [](PyTally& t, py::handle other) {
+            PyTally& o = tally_arg(other, "+");
+            auto sum = std::make_unique<PyTally>();
+            // The larger is copied first, then the smaller merged into it.
+            with_tallies(t, o, [&](diag::Tally& a, diag::Tally& b) {
+              diag::Tally& larger = a.points() >= b.points() ? a : b;
+              sum->tally.merge(larger);
+              sum->tally.merge(&larger == &a ? b : a);
+            });
+            return sum;
+          },
+          py::is_operator())
+      .def("to_bytes", &saved_bytes,
+           "to_bytes() -> bytes\n\nThe tally's counts in their saved form (diag.h describes the bytes): the same "
+           "on every machine, at most 16 bytes a diagonal of each kind.")
+      .def_static(
+          "from_bytes", [](py::handle data) { return std::make_unique<PyTally>(tally_from(data)); }, py::arg("data"),
+          "from_bytes(data: bytes) -> Tally\n\nA tally of the counts to_bytes() gave, here or on another "
+          "machine. ValueError, starting \"not a saved tally: \", for bytes that are not one.")
+      .def(py::pickle([](PyTally& t) { return saved_bytes(t); },
+                      [](py::bytes data) { return std::make_unique<PyTally>(tally_from(data)); }))
       .def("__repr__", [](PyTally& t) {
         const auto points = with_tally(t, 1, [](diag::Tally& tally) { return tally.points(); });
         return "<diag.Tally of " + std::to_string(points) + " points>";

@@ -52,6 +52,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -71,9 +72,14 @@ namespace diag {
 // tenth to nearly twice the truth from seed to seed.  So each hash is mixed
 // again first (the finalizer of MurmurHash3), and with 4096 registers the
 // estimate's standard error is 1.6 %.
+//
+// The registers are taken when the first hash comes, not when the sketch is
+// made: most tallies never log, and many small ones may live at once.
 class DistinctSketch {
  public:
   void add(std::uint64_t h) {
+    if (!started()) [[unlikely]]
+      registers_ = std::make_unique<std::uint8_t[]>(registers);
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdu;
     h ^= h >> 33;
@@ -86,10 +92,12 @@ class DistinctSketch {
     if (rank > r) r = rank;
   }
   double estimate() const {
+    if (!started()) return 0;
     constexpr double m = registers;
     double sum = 0;
     std::size_t zeros = 0;
-    for (std::uint8_t r : registers_) {
+    for (std::size_t i = 0; i < registers; ++i) {
+      const std::uint8_t r = registers_[i];
       sum += inverse_powers[r];
       zeros += r == 0;
     }
@@ -98,7 +106,10 @@ class DistinctSketch {
     if (e <= 2.5 * m && zeros != 0) e = m * std::log(m / static_cast<double>(zeros));
     return e;
   }
-  void clear() { registers_.fill(0); }
+  void clear() {
+    if (started()) std::fill_n(registers_.get(), registers, 0);
+  }
+  bool started() const { return registers_ != nullptr; }
 
  private:
   static constexpr unsigned index_bits = 12;
@@ -114,7 +125,7 @@ class DistinctSketch {
     }
     return powers;
   }();
-  std::array<std::uint8_t, registers> registers_{};
+  std::unique_ptr<std::uint8_t[]> registers_;
 };
 
 template <class Count, std::uint32_t SlotLimit = UINT32_MAX>
