@@ -46,6 +46,9 @@ std::vector<Shape> shapes() {
   for (int i = 0; i < 200000; ++i)
     box.emplace_back(static_cast<std::int64_t>(rng() % 100001) - 50000,
                      static_cast<std::int64_t>(rng() % 100001) - 50000);
+  // Diagonals of the box with hundreds of points: counts past a direct
+  // count's byte, and varints of more than one byte in a run.
+  for (int i = 0; i < 1000; ++i) box.emplace_back(7, i % 3 == 0 ? 7 : -7);
   for (int i = 0; i < 200000; ++i)
     scattered.emplace_back(static_cast<std::int64_t>(rng()), static_cast<std::int64_t>(rng()));
   for (int i = 0; i < 5000; ++i)

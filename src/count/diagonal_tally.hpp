@@ -281,9 +281,10 @@ class DiagonalCounter {
   // range directly from the start, as a kind that had decided so would: the
   // keys of a merged or loaded direct array go straight to one.
   template <class F>
-  void for_each_count(F f) const {
-    for (std::uint64_t i = 0; i < direct_.length(); ++i)
-      if (std::uint64_t c = direct_.count_at(i)) f(direct_.base() + i, c, false);
+  void for_each_count(F f, bool with_direct = true) const {
+    if (with_direct)
+      for (std::uint64_t i = 0; i < direct_.length(); ++i)
+        if (std::uint64_t c = direct_.count_at(i)) f(direct_.base() + i, c, false);
     keys_.for_each([&](std::uint64_t key, std::uint64_t c) { f(key, c, false); });
     wide_keys_.for_each([&](std::uint64_t key, std::uint64_t c) { f(key, c, true); });
     log_.for_each_count([&](std::uint64_t key, std::uint64_t c) { f(key, c, false); });
@@ -316,24 +317,98 @@ class DiagonalCounter {
     direct_.start(base, length, 0);
     look_at_ = first_look(sizes_, promised_);
   }
+  // After take_range(): the count of the key at `offset`, given once.
+  void set_in_range(std::uint64_t offset, std::uint64_t count) {
+    points_ += count;
+    direct_.set_fresh(offset, count);
+  }
+  // After take_range(): the keys at [first, first + n) given one-byte
+  // counts (each below 128), once; returns the points they stand for.
+  std::uint64_t set_run_in_range(std::uint64_t first, const unsigned char* counts, std::size_t n) {
+    const std::uint64_t points = direct_.set_run(first, counts, n);
+    points_ += points;
+    return points;
+  }
+  // The direct counts' places (Direct::mark: the count is in the side map).
+  const typename Direct::Place* direct_places() const { return direct_.places(); }
   // The first key the direct counts hold (while direct_length() is not 0).
   std::uint64_t direct_base() const { return direct_.base(); }
   // The count of the key at `offset` from direct_base().
   std::uint64_t direct_count_at(std::uint64_t offset) const { return direct_.count_at(offset); }
 
-  // Adds every count of `other`, a kind like this one.
+  // Adds every count of `other`, a kind like this one, a batch at a time:
+  // each batch's slots (or direct counts) are asked for before any of them
+  // is counted, so that the misses of a large table overlap, and the
+  // policy looks between batches, as it does between batches of points.
+  // A kind counting in tables makes room for the other's table keys at
+  // once (at most all of them new): one growth, not a doubling after
+  // another.
   void merge(const DiagonalCounter& other) {
     if (other.direct_length() != 0 && may_take_range(other.direct_base(), other.direct_length()))
       take_range(other.direct_base(), other.direct_length());
-    std::size_t since_look = 0;
-    other.for_each_count([&](std::uint64_t key, std::uint64_t count, bool wide) {
-      add_count(key, count, wide);
-      if (++since_look == batch) {
-        since_look = 0;
-        after_adds();
+    if (!logging_) {
+      keys_.reserve(keys_.size() + other.keys_.size());
+      wide_keys_.reserve(wide_keys_.size() + other.wide_keys_.size());
+    }
+    // The other's direct counts that fall in this kind's range add place by
+    // place; the rest of them go as keys.
+    std::uint64_t first = 0, overlap = 0;
+    if (direct_.active() && other.direct_.active()) {
+      const std::int64_t low = std::max(static_cast<std::int64_t>(direct_.base()),
+                                        static_cast<std::int64_t>(other.direct_.base()));
+      const std::int64_t high =
+          std::min(static_cast<std::int64_t>(direct_.base() + (direct_.length() - 1)),
+                   static_cast<std::int64_t>(other.direct_.base() + (other.direct_.length() - 1)));
+      if (low <= high) {
+        first = static_cast<std::uint64_t>(low) - other.direct_.base();
+        overlap = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) + 1;
+        points_ += direct_.add_from(other.direct_, first, overlap);
       }
-    });
-    after_adds();
+    }
+    struct Entry {
+      std::uint64_t key, count, hash;
+      Table* table;  // null: a direct count, or a logged key
+      bool wide;
+    };
+    Entry run[batch];
+    std::size_t n = 0;
+    auto add_run = [&] {
+      for (std::size_t i = 0; i < n; ++i) {
+        Entry& e = run[i];
+        e.table = nullptr;
+        if (!e.wide && direct_.covers_offset(direct_.offset_of(e.key))) {
+          direct_.prefetch(direct_.offset_of(e.key));
+        } else if (!logging_) {
+          e.table = e.wide ? &wide_keys_ : &keys_;
+          e.hash = e.table->hash(e.key);
+          e.table->prefetch(e.hash);
+        }
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        const Entry& e = run[i];
+        if (e.table) {
+          points_ += e.count;
+          e.table->add_count(e.key, e.hash, e.count);
+        } else {
+          add_count(e.key, e.count, e.wide);
+        }
+      }
+      n = 0;
+      after_adds();
+    };
+    auto take = [&](std::uint64_t key, std::uint64_t count, bool wide) {
+      run[n++] = {key, count, 0, nullptr, wide};
+      if (n == batch) add_run();
+    };
+    for (std::uint64_t i = 0; i < other.direct_.length(); ++i) {
+      if (i == first && overlap != 0) {
+        i += overlap - 1;
+        continue;
+      }
+      if (std::uint64_t c = other.direct_.count_at(i)) take(other.direct_.base() + i, c, false);
+    }
+    other.for_each_count(take, false);
+    add_run();
   }
 
   // While logging, the log is counted here (KeyLog::pair_total).
@@ -350,6 +425,8 @@ class DiagonalCounter {
   const Table& wide_table() const { return wide_keys_; }
   // The keys counted directly: how many the array holds room for (0: none).
   std::uint64_t direct_length() const { return direct_.length(); }
+  // The entries of its key logs (at least their distinct keys).
+  std::size_t log_entries() const { return log_.size() + wide_log_.size(); }
   // Whether the keys go to key logs.
   bool logging() const { return logging_; }
   // The bytes its tables, direct array and logs hold, kept between cases

@@ -106,6 +106,62 @@ class DirectCounts {
     spill_.place(offset, counts_[offset], was + more);
   }
 
+  // Sets the count of a key whose place holds 0 (a merged or loaded run),
+  // and its pairs.
+  void set_fresh(std::uint64_t offset, std::uint64_t count) {
+    total_.add_wide(u128{count} * (count - 1));
+    spill_.place(offset, counts_[offset], count);
+  }
+
+  // Sets the counts of the keys at [first, first + n), whose places hold 0,
+  // to bytes[i], each below the mark (a run of one-byte counts, loaded).
+  // Returns the points they stand for.
+  std::uint64_t set_run(std::uint64_t first, const unsigned char* bytes, std::size_t n) {
+    static_assert(Limit >= 128);
+    std::uint64_t pairs = 0, points = 0;
+    Place* into = counts_ + first;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t c = bytes[i];
+      pairs += c * (c == 0 ? 0 : c - 1);
+      points += c;
+      into[i] = static_cast<Place>(c);
+    }
+    total_.add_wide(pairs);
+    return points;
+  }
+
+  // Adds the counts of `other`'s keys at its offsets [first, first + n),
+  // all of them within this range.  Counts that stay below the mark add in
+  // place, their pairs summed in 64 bits (each below 2^17); the rest go one
+  // by one through add_count().  Returns the points they stand for.
+  std::uint64_t add_from(const DirectCounts& other, std::uint64_t first, std::uint64_t n) {
+    const std::uint64_t to = other.base_ + first - base_;
+    const Place* from = other.counts_ + first;
+    Place* into = counts_ + to;
+    std::uint64_t small = 0, points = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      // No branch on c == 0, which random keys make unpredictable: a count
+      // of 0 adds nothing (its product is 0 however the factor wraps).
+      const std::uint64_t c = from[i], a = into[i];
+      if (a + c < Limit) [[likely]] {
+        small += c * (2 * a + c - 1);
+        points += c;
+        into[i] = static_cast<Place>(a + c);
+      } else {
+        const std::uint64_t count = other.count_at(first + i);
+        points += count;
+        add_count(to + i, count);
+      }
+    }
+    total_.add_wide(small);
+    return points;
+  }
+
+  // The places themselves: a key's count, or the mark (Limit) for one whose
+  // count is in the side map.
+  const Place* places() const { return counts_; }
+  static constexpr Place mark = Limit;
+
   // The first key of the range (meaningful while active()).
   std::uint64_t base() const { return base_; }
 

@@ -7,6 +7,7 @@
 // stay exact whatever the bytes say.
 #include "library/saved_tally.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <stdexcept>
@@ -28,28 +29,59 @@ std::invalid_argument refused(const std::string& why) { return std::invalid_argu
 std::size_t varint_bytes(std::uint64_t v) { return v < 128 ? 1 : (std::bit_width(v) + 6) / 7; }
 
 std::uint64_t load_u64(const unsigned char* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  } else {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+  }
 }
 
+// Bytes written through a pointer into room made ahead (ensure()), the
+// vector trimmed to what was written at the end.
 class Writer {
  public:
+  void ensure(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - at_) >= n) return;
+    const std::size_t used = size();
+    bytes_.resize(std::max(2 * bytes_.size(), used + n));
+    at_ = bytes_.data() + used;
+    end_ = bytes_.data() + bytes_.size();
+  }
+  std::size_t size() const { return static_cast<std::size_t>(at_ - bytes_.data()); }
+  // Each after ensure() of room for it: 4, 8, at most 10 bytes.
   void u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    for (int i = 0; i < 4; ++i) *at_++ = static_cast<unsigned char>(v >> (8 * i));
   }
   void u64(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    for (int i = 0; i < 8; ++i) *at_++ = static_cast<unsigned char>(v >> (8 * i));
   }
   void varint(std::uint64_t v) {
-    for (; v >= 128; v >>= 7) bytes.push_back(static_cast<unsigned char>((v & 127) | 128));
-    bytes.push_back(static_cast<unsigned char>(v));
+    for (; v >= 128; v >>= 7) *at_++ = static_cast<unsigned char>((v & 127) | 128);
+    *at_++ = static_cast<unsigned char>(v);
   }
+  void byte(unsigned char b) { *at_++ = b; }
   void u64_at(std::size_t at, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    for (int i = 0; i < 8; ++i) bytes_[at + i] = static_cast<unsigned char>(v >> (8 * i));
   }
-  void append(const Writer& other) { bytes.insert(bytes.end(), other.bytes.begin(), other.bytes.end()); }
-  std::vector<unsigned char> bytes;
+  void append(const Writer& other) {
+    ensure(other.size());
+    std::memcpy(at_, other.bytes_.data(), other.size());
+    at_ += other.size();
+  }
+  std::span<const unsigned char> written() const { return {bytes_.data(), size()}; }
+  std::vector<unsigned char> take() {
+    bytes_.resize(size());
+    return std::move(bytes_);
+  }
+
+ private:
+  std::vector<unsigned char> bytes_;
+  unsigned char* at_ = nullptr;
+  unsigned char* end_ = nullptr;
 };
 
 class Reader {
@@ -62,6 +94,8 @@ class Reader {
     at_ += 8;
     return v;
   }
+  const unsigned char* here() const { return at_; }
+  void skip(std::size_t n) { at_ += n; }
   std::uint64_t varint() {
     std::uint64_t v = 0;
     for (unsigned shift = 0; shift < 64; shift += 7) {
@@ -82,38 +116,77 @@ class Reader {
   const unsigned char* end_;
 };
 
-// One kind: its run (or none), then its keys of 64 bits, then its wide keys.
+// Whether a kind's direct counts go as a run, and the run's bytes.
+struct KindPlan {
+  bool run = false;
+  std::size_t run_bytes = 0;
+};
 template <class Counter>
-void write_kind(const Counter& kind, Writer& w) {
+KindPlan plan_kind(const Counter& kind) {
   const std::uint64_t length = kind.direct_length();
+  if (length == 0) return {};
+  const auto* places = kind.direct_places();
+  // A place below 128 is its count and its varint's one byte.
   std::size_t run_bytes = 0, key_bytes = 0;
   for (std::uint64_t i = 0; i < length; ++i) {
-    const std::uint64_t c = kind.direct_count_at(i);
-    run_bytes += varint_bytes(c);
-    if (c != 0) key_bytes += 8 + varint_bytes(c);
+    const std::uint64_t p = places[i];
+    if (p < 128) {
+      run_bytes += 1;
+      key_bytes += p != 0 ? 9 : 0;
+    } else {
+      const std::uint64_t c = kind.direct_count_at(i);
+      run_bytes += varint_bytes(c);
+      key_bytes += 8 + varint_bytes(c);
+    }
   }
-  const bool run = length != 0 && run_bytes <= key_bytes;
+  return {run_bytes <= key_bytes, run_bytes};
+}
+
+// The bytes a kind will take, near enough to make room once: its run, and
+// its other keys at 9 bytes (most counts are below 128).
+template <class Counter>
+std::size_t expected_bytes(const Counter& kind, const KindPlan& plan) {
+  std::size_t keys = kind.table().size() + kind.wide_table().size() + kind.log_entries();
+  if (!plan.run) keys += kind.direct_length();
+  return 32 + plan.run_bytes + 9 * keys;
+}
+
+// One kind: its run (or none), then its keys of 64 bits, then its wide keys.
+template <class Counter>
+void write_kind(const Counter& kind, const KindPlan& plan, Writer& w) {
+  constexpr std::size_t most_entry = 8 + 10;
+  const std::uint64_t length = kind.direct_length();
+  const auto* places = length != 0 ? kind.direct_places() : nullptr;
+  const std::size_t run_bytes = plan.run_bytes;
+  const bool run = plan.run;
   const std::uint64_t base = run ? kind.direct_base() : 0;
+  w.ensure(24 + (run ? run_bytes : 0));
   w.u64(base);
   w.u64(run ? length : 0);
   if (run)
-    for (std::uint64_t i = 0; i < length; ++i) w.varint(kind.direct_count_at(i));
-  const std::size_t keys_at = w.bytes.size();
+    for (std::uint64_t i = 0; i < length; ++i) {
+      const std::uint64_t p = places[i];
+      if (p < 128)
+        w.byte(static_cast<unsigned char>(p));
+      else
+        w.varint(kind.direct_count_at(i));
+    }
+  const std::size_t keys_at = w.size();
   w.u64(0);
   Writer wide;
   std::uint64_t keys = 0, wide_keys = 0;
-  kind.for_each_count([&](std::uint64_t key, std::uint64_t count, bool is_wide) {
-    if (is_wide) {
-      wide.u64(key);
-      wide.varint(count);
-      ++wide_keys;
-    } else if (!run || key - base >= length) {
-      w.u64(key);
-      w.varint(count);
-      ++keys;
-    }
-  });
+  // The direct counts again only when they were not written as a run.
+  kind.for_each_count(
+      [&](std::uint64_t key, std::uint64_t count, bool is_wide) {
+        Writer& to = is_wide ? wide : w;
+        to.ensure(most_entry);
+        to.u64(key);
+        to.varint(count);
+        ++(is_wide ? wide_keys : keys);
+      },
+      !run);
   w.u64_at(keys_at, keys);
+  w.ensure(8);
   w.u64(wide_keys);
   w.append(wide);
 }
@@ -136,9 +209,34 @@ std::uint64_t read_kind(Reader& r, Counter& kind, const char* name) {
   const std::uint64_t base = r.u64(), length = r.u64();
   // Every count takes a byte at least.
   if (length > r.left()) throw refused("its run of " + std::string(name) + " is longer than its bytes");
-  if (kind.may_take_range(base, length)) kind.take_range(base, length);
-  for (std::uint64_t i = 0; i < length; ++i)
-    if (std::uint64_t c = r.varint()) add(base + i, c, false);
+  if (kind.may_take_range(base, length)) {
+    // An empty array of the run's range: each count set in its place.
+    // Stretches of one-byte counts are set at once, the longer varints one
+    // by one.
+    kind.take_range(base, length);
+    for (std::uint64_t i = 0; i < length;) {
+      const unsigned char* bytes = r.here();
+      const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(length - i, r.left()));
+      std::size_t n = 0;
+      while (n < most && bytes[n] < 128) ++n;
+      std::uint64_t c;
+      if (n != 0) {
+        c = kind.set_run_in_range(i, bytes, n);
+        r.skip(n);
+        i += n;
+      } else {
+        c = r.varint();
+        kind.set_in_range(i, c);
+        ++i;
+      }
+      if (c > most_points - points)
+        throw refused("its " + std::string(name) + " hold more points than a tally holds (2^63 - 1)");
+      points += c;
+    }
+  } else {
+    for (std::uint64_t i = 0; i < length; ++i)
+      if (std::uint64_t c = r.varint()) add(base + i, c, false);
+  }
   for (bool wide : {false, true}) {
     const std::uint64_t n = r.u64();
     if (n > r.left() / 9) throw refused("it lists more " + std::string(name) + " than its bytes hold");
@@ -174,15 +272,22 @@ std::uint64_t saved_check(std::span<const unsigned char> bytes) {
 }
 
 std::vector<unsigned char> save(const CaseTally& tally) {
+  const auto& sums = tally.counts().sums();
+  const auto& differences = tally.counts().differences();
+  const KindPlan sum_plan = plan_kind(sums), difference_plan = plan_kind(differences);
   Writer w;
-  w.bytes.insert(w.bytes.end(), std::begin(magic), std::end(magic));
+  w.ensure(header_bytes + expected_bytes(sums, sum_plan) + expected_bytes(differences, difference_plan) +
+           check_bytes);
+  for (unsigned char c : magic) w.byte(c);
   w.u32(format_version);
   w.u32(0);
   w.u64(tally.points());
-  write_kind(tally.counts().sums(), w);
-  write_kind(tally.counts().differences(), w);
-  w.u64(saved_check(w.bytes));
-  return std::move(w.bytes);
+  write_kind(sums, sum_plan, w);
+  write_kind(differences, difference_plan, w);
+  const std::uint64_t check = saved_check(w.written());
+  w.ensure(check_bytes);
+  w.u64(check);
+  return w.take();
 }
 
 void load(std::span<const unsigned char> bytes, CaseTally& tally) {
