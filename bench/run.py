@@ -374,6 +374,19 @@ def memory_table(args):
     subprocess.run([DEBIAN_PYTHON, os.path.join(HERE, "in_memory.py"), str(args.runs)], env=env, check=True)
 
 
+def beyond_table(args):
+    """Tallies that leave their process: merges, the saved form, diag.dask (bench/beyond_one_machine.py)."""
+    module_dir = os.path.join(BUILD, "python")
+    print("\n### Tallies that merge, and diag.dask\n")
+    if not os.path.isdir(module_dir) or not any(f.startswith("diag.") for f in os.listdir(module_dir)):
+        print("skipped: the Python module was not built (it needs pybind11-dev and python3-dev)")
+        return
+    env = dict(os.environ, PYTHONPATH=module_dir)
+    sys.stdout.flush()
+    subprocess.run([DEBIAN_PYTHON, os.path.join(HERE, "beyond_one_machine.py"), str(args.runs)], env=env,
+                   check=True)
+
+
 def compare(args):
     """The gate: the work tree's diagwide (A) against REV's (B), in turn."""
     other = os.path.join(args.compare, "diagwide")
@@ -494,6 +507,8 @@ def parse_args():
     ap.add_argument("--no-scaling", action="store_true", help="leave out the scaling table")
     ap.add_argument("--no-memory", action="store_true",
                     help="leave out the table of points held in memory (the Python module)")
+    ap.add_argument("--no-beyond", action="store_true",
+                    help="leave out the table of tallies that merge and diag.dask on a LocalCluster")
     ap.add_argument("--no-threads", action="store_true",
                     help="leave out the table of 1, 2, 4 and 8 CPUs against the floor of as many (with "
                          "--compare too)")
@@ -561,6 +576,8 @@ def main():
         sweep_table(args)
     if not args.no_memory and not args.only:
         memory_table(args)
+    if not args.no_beyond and not args.only:
+        beyond_table(args)
 
 
 if __name__ == "__main__":

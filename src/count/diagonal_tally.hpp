@@ -407,7 +407,13 @@ class DiagonalCounter {
       }
       if (std::uint64_t c = other.direct_.count_at(i)) take(other.direct_.base() + i, c, false);
     }
-    other.for_each_count(take, false);
+    other.keys_.for_each([&](std::uint64_t key, std::uint64_t c) { take(key, c, false); });
+    other.wide_keys_.for_each([&](std::uint64_t key, std::uint64_t c) { take(key, c, true); });
+    // A log's entries as they are, uncounted: it holds at most a few
+    // entries a distinct key (repeats send its keys to a table), and
+    // counting it first would cost more than adding each.
+    other.log_.for_each([&](std::uint64_t key) { take(key, 1, false); });
+    other.wide_log_.for_each([&](std::uint64_t key) { take(key, 1, true); });
     add_run();
   }
 
