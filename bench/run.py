@@ -362,29 +362,26 @@ def sweep_table(args):
         sys.stdout.flush()
 
 
-def memory_table(args):
-    """Points held in memory: the Python module against numpy and diagwide (bench/in_memory.py)."""
+def module_table(args, title, script):
+    """A table the Python module's own script prints, with the release module on the path."""
     module_dir = os.path.join(BUILD, "python")
-    print("\n### Points held in memory (the Python module diag)\n")
+    print(f"\n### {title}\n")
     if not os.path.isdir(module_dir) or not any(f.startswith("diag.") for f in os.listdir(module_dir)):
         print("skipped: the Python module was not built (it needs pybind11-dev and python3-dev)")
         return
     env = dict(os.environ, PYTHONPATH=module_dir, DIAGWIDE=os.path.join(BUILD, "diagwide"))
     sys.stdout.flush()
-    subprocess.run([DEBIAN_PYTHON, os.path.join(HERE, "in_memory.py"), str(args.runs)], env=env, check=True)
+    subprocess.run([DEBIAN_PYTHON, os.path.join(HERE, script), str(args.runs)], env=env, check=True)
+
+
+def memory_table(args):
+    """Points held in memory: the Python module against numpy and diagwide (bench/in_memory.py)."""
+    module_table(args, "Points held in memory (the Python module diag)", "in_memory.py")
 
 
 def beyond_table(args):
     """Tallies that leave their process: merges, the saved form, diag.dask (bench/beyond_one_machine.py)."""
-    module_dir = os.path.join(BUILD, "python")
-    print("\n### Tallies that merge, and diag.dask\n")
-    if not os.path.isdir(module_dir) or not any(f.startswith("diag.") for f in os.listdir(module_dir)):
-        print("skipped: the Python module was not built (it needs pybind11-dev and python3-dev)")
-        return
-    env = dict(os.environ, PYTHONPATH=module_dir)
-    sys.stdout.flush()
-    subprocess.run([DEBIAN_PYTHON, os.path.join(HERE, "beyond_one_machine.py"), str(args.runs)], env=env,
-                   check=True)
+    module_table(args, "Tallies that merge, and diag.dask", "beyond_one_machine.py")
 
 
 def compare(args):

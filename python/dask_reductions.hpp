@@ -1,7 +1,8 @@
 // diag.dask: the statistic on Dask, where points outgrow one process or one
 // machine.  Written in Python over diag.Tally: each partition of a Dask
-// dataframe is tallied where it lies, only tallies move (pickled in their
-// saved form), and they merge exactly, in Dask's own tree reductions.
+// dataframe is tallied where it lies, only tallies move (in their saved
+// form, merged as they are), and they merge exactly, in Dask's own tree
+// reductions.
 //
 // Contract:
 // - statistic / pairs / tally(frame, *, x="x", y="y", narrow=False,
@@ -51,27 +52,28 @@ def _check_columns(frame, names):
             raise ValueError(f"the frame has no column {name!r}; its columns are {list(columns)}")
 
 
+# What moves between tasks is a tally's saved form (Tally.to_bytes): it
+# pickles as it is, and merges into a tally without a tally made of it.
+
 def _tally_of(part, columns):
     # (Dask's own reduction takes keywords named x.)
     x, y = columns
     tally = _diag.Tally()
     tally.expect(len(part))
     tally.add(part[x].to_numpy(), part[y].to_numpy())
-    return tally
+    return tally.to_bytes()
 
 
-def _merged(tallies):
-    # A tally of its own: the inputs may be held by the scheduler still.
+def _merged(saved):
     # The largest first, so that the others' keys join it.
-    tallies = sorted(tallies, key=lambda t: t.points, reverse=True)
     merged = _diag.Tally()
-    for tally in tallies:
-        merged.merge(tally)
+    for form in sorted(saved, key=len, reverse=True):
+        merged.merge(form)
     return merged
 
 
-def _merge_partitions(tallies):
-    return _merged(list(tallies))
+def _merge_partitions(saved):
+    return _merged(list(saved)).to_bytes()
 
 
 def _result(tally, what, narrow):
@@ -130,31 +132,36 @@ def _group_tallies(part, columns):
     if ids.isna().any():
         raise ValueError(f"{by} holds a missing value ({ids[ids.isna()].iloc[0]!r}); every point needs an id")
     xs, ys = part[x].to_numpy(), part[y].to_numpy()
-    keys, tallies = [], []
+    keys, saved = [], []
+    tally = _diag.Tally()
     for key, rows in ids.groupby(ids, sort=False, observed=True).indices.items():
-        tally = _diag.Tally()
         tally.add(xs[rows], ys[rows])
         keys.append(key)
-        tallies.append(tally)
-    return pd.Series(tallies, index=pd.Index(keys, dtype=ids.dtype, name=by), dtype=object, name="tally")
+        saved.append(tally.to_bytes())
+        tally.reset()
+    return pd.Series(saved, index=pd.Index(keys, dtype=ids.dtype, name=by), dtype=object, name="tally")
 
 
-def _merge_groups(tallies):
+def _merged_groups(saved):
     import pandas as pd
     merged = {}
-    for key, tally in tallies.items():
+    for key, form in saved.items():
         into = merged.get(key)
         if into is None:
             merged[key] = into = _diag.Tally()
-        into.merge(tally)
-    index = pd.Index(list(merged), dtype=tallies.index.dtype, name=tallies.index.name)
+        into.merge(form)
+    index = pd.Index(list(merged), dtype=saved.index.dtype, name=saved.index.name)
     return pd.Series(list(merged.values()), index=index, dtype=object, name="tally")
 
 
-def _finish_groups(tallies, what, narrow):
+def _merge_groups(saved):
+    return _merged_groups(saved).map(lambda tally: tally.to_bytes())
+
+
+def _finish_groups(saved, what, narrow):
     import numpy as np
     import pandas as pd
-    merged = _merge_groups(tallies).sort_index()
+    merged = _merged_groups(saved).sort_index()
     values = []
     for key, tally in merged.items():
         try:

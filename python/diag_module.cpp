@@ -100,32 +100,38 @@ auto with_tallies(PyTally& a, PyTally& b, F f) {
   return f(a.tally, b.tally);
 }
 
-PyTally& tally_arg(py::handle value, const char* function) {
+// `takes`: what the call takes, in words ("+ takes a diag.Tally").
+PyTally& tally_arg(py::handle value, const char* takes) {
   if (!py::isinstance<PyTally>(value))
-    throw py::type_error(std::string(function) + " takes a diag.Tally, not " + diag::python::type_name(value));
+    throw py::type_error(std::string(takes) + ", not " + diag::python::type_name(value));
   return value.cast<PyTally&>();
 }
 
-// A saved tally's bytes, from any object with the buffer protocol (bytes,
-// bytearray, memoryview, a numpy array of uint8).
-diag::Tally tally_from(py::handle data) {
+// Calls f with the bytes of any object with the buffer protocol (bytes,
+// bytearray, memoryview, a numpy array of uint8), without the GIL.
+template <class F>
+auto with_bytes(py::handle data, const char* function, F f) {
   Py_buffer view;
   if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) {
     PyErr_Clear();
-    throw py::type_error("Tally.from_bytes takes bytes (or another bytes-like object), not " +
+    throw py::type_error(std::string(function) + " takes bytes (or another bytes-like object), not " +
                          diag::python::type_name(data));
   }
-  try {
-    diag::Tally tally = [&] {
-      py::gil_scoped_release released;
-      return diag::Tally::load({static_cast<const unsigned char*>(view.buf), static_cast<std::size_t>(view.len)});
-    }();
-    PyBuffer_Release(&view);
-    return tally;
-  } catch (...) {
-    PyBuffer_Release(&view);
-    throw;
-  }
+  struct Release {
+    Py_buffer* view;
+    ~Release() { PyBuffer_Release(view); }
+  } release{&view};
+  const std::span<const unsigned char> bytes(static_cast<const unsigned char*>(view.buf),
+                                             static_cast<std::size_t>(view.len));
+  py::gil_scoped_release released;
+  return f(bytes);
+}
+
+// A tally of a saved form's counts.
+diag::Tally tally_from(py::handle data) {
+  return with_bytes(data, "Tally.from_bytes", [](std::span<const unsigned char> bytes) {
+    return diag::Tally::load(bytes);
+  });
 }
 
 py::bytes saved_bytes(PyTally& t) {
@@ -477,17 +483,26 @@ PYBIND11_MODULE(diag, m) {
       .def(
           "merge",
           [](PyTally& t, py::handle other) {
-            PyTally& o = tally_arg(other, "merge()");
+            if (!py::isinstance<PyTally>(other) && PyObject_CheckBuffer(other.ptr())) {
+              // A saved form: its counts go in without a tally made of them.
+              with_bytes(other, "merge()", [&](std::span<const unsigned char> bytes) {
+                std::lock_guard lock(t.busy);
+                t.tally.merge(bytes);
+              });
+              return;
+            }
+            PyTally& o = tally_arg(other, "merge() takes a diag.Tally or a tally's bytes");
             with_tallies(t, o, [](diag::Tally& into, diag::Tally& from) { into.merge(from); });
           },
           py::arg("other"),
-          "merge(other: Tally) -> None\n\nAdds the counts of another tally (or of this one): the tally then gives "
-          "the results of one fed the points of both; other is unchanged. ValueError when the two hold more than "
-          "2**63 - 1 points.")
+          "merge(other: Tally | bytes) -> None\n\nAdds the counts of another tally (or of this one), or of a "
+          "tally's saved form (to_bytes()): the tally then gives the results of one fed the points of both; other "
+          "is unchanged. ValueError when the two hold more than 2**63 - 1 points, or for bytes that are not a "
+          "saved tally.")
       .def(
           "__iadd__",
           [](py::object self, py::handle other) {
-            PyTally& o = tally_arg(other, "+=");
+            PyTally& o = tally_arg(other, "+= takes a diag.Tally");
             with_tallies(self.cast<PyTally&>(), o, [](diag::Tally& into, diag::Tally& from) { into.merge(from); });
             return self;
           },
@@ -495,7 +510,7 @@ PYBIND11_MODULE(diag, m) {
       .def(
           "__add__",
           [](PyTally& t, py::handle other) {
-            PyTally& o = tally_arg(other, "+");
+            PyTally& o = tally_arg(other, "+ takes a diag.Tally");
             auto sum = std::make_unique<PyTally>();
             // The larger is copied first, then the smaller merged into it.
             with_tallies(t, o, [&](diag::Tally& a, diag::Tally& b) {

@@ -6,6 +6,7 @@
 // of another version, claiming too many points) refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -49,6 +50,8 @@ std::vector<Shape> shapes() {
   // Diagonals of the box with hundreds of points: counts past a direct
   // count's byte, and varints of more than one byte in a run.
   for (int i = 0; i < 1000; ++i) box.emplace_back(7, i % 3 == 0 ? 7 : -7);
+  // Spread through the box, so that every part of it has some.
+  std::shuffle(box.begin(), box.end(), rng);
   for (int i = 0; i < 200000; ++i)
     scattered.emplace_back(static_cast<std::int64_t>(rng()), static_cast<std::int64_t>(rng()));
   for (int i = 0; i < 5000; ++i)
@@ -184,11 +187,22 @@ TEST(SavedTally, HalvesMergedInAnyOrderGiveTheWhole) {
         EXPECT_EQ(merged->statistic(), diag::statistic_of(want, n));
       }
       EXPECT_EQ(a.points(), cut);  // unchanged by being merged
-      // Through the saved form: each half saved and loaded, then merged.
+      // Through the saved form: each half saved and loaded, then merged;
+      // and a half's bytes merged as they are into the other half's tally,
+      // whose direct range (if any) is its own.
       diag::Tally loaded = diag::Tally::load(a.save());
       loaded.merge(diag::Tally::load(b.save()));
       EXPECT_TRUE(loaded.pairs() == want);
       EXPECT_EQ(loaded.points(), n);
+      diag::Tally bytes_in = tally_of(p, 0, cut);
+      const Bytes saved_b = b.save();
+      bytes_in.merge(std::span<const unsigned char>(saved_b));
+      EXPECT_TRUE(bytes_in.pairs() == want);
+      EXPECT_EQ(bytes_in.points(), n);
+      diag::Tally other_way = tally_of(p, cut);
+      const Bytes saved_a = a.save();
+      other_way.merge(std::span<const unsigned char>(saved_a));
+      EXPECT_TRUE(other_way.pairs() == want);
     }
     // A tally merged with itself holds every point twice.
     diag::Tally twice = tally_of(p);
@@ -287,6 +301,11 @@ TEST(SavedTally, BytesThatAreNotASavedTallyAreRefused) {
   EXPECT_TRUE(a.pairs() == 2 * u128{2 * big - 1} * (2 * big - 2));
   EXPECT_THROW(a.merge(b), std::invalid_argument);
   EXPECT_EQ(a.points(), 2 * big - 1);  // a refused merge leaves the tally as it was
+  EXPECT_THROW(a.merge(std::span<const unsigned char>(form_of(big - 1, less))), std::invalid_argument);
+  Bytes cut_short = tally_of(points).save();
+  cut_short.pop_back();
+  EXPECT_THROW(a.merge(std::span<const unsigned char>(cut_short)), std::invalid_argument);
+  EXPECT_EQ(a.points(), 2 * big - 1);
 }
 
 TEST(SavedTally, TheCInterface) {
@@ -320,6 +339,14 @@ TEST(SavedTally, TheCInterface) {
   diag_pairs again{};
   ASSERT_EQ(diag_tally_pairs(loaded, &again), DIAG_OK);
   EXPECT_EQ(again.low, pairs.low);
+
+  // The bytes merged as they are, into a tally of its own.
+  ASSERT_EQ(diag_tally_merge_saved(loaded, bytes.data(), size), DIAG_OK);
+  EXPECT_EQ(diag_tally_points(loaded), 2 * points.size());
+  EXPECT_EQ(diag_tally_merge_saved(loaded, bytes.data(), size - 1), DIAG_INVALID_ARGUMENT);
+  EXPECT_EQ(diag_tally_points(loaded), 2 * points.size());
+  EXPECT_EQ(diag_tally_merge_saved(nullptr, bytes.data(), size), DIAG_INVALID_ARGUMENT);
+  EXPECT_EQ(diag_tally_merge_saved(loaded, nullptr, size), DIAG_INVALID_ARGUMENT);
 
   diag_tally* untouched = loaded;
   bytes[30] ^= 1;

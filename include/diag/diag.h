@@ -88,6 +88,11 @@ DIAG_C_API diag_status diag_tally_narrow_pairs(const diag_tally* tally, uint32_t
  * than 2^63 - 1 points; DIAG_NO_MEMORY leaves `tally` empty. */
 DIAG_C_API diag_status diag_tally_merge(diag_tally* tally, const diag_tally* other);
 
+/* The same for the counts of a saved form of `size` bytes (below), without a
+ * tally made of them first: bytes that are not one are refused as
+ * diag_tally_load refuses them, with `tally` as it was. */
+DIAG_C_API diag_status diag_tally_merge_saved(diag_tally* tally, const unsigned char* bytes, size_t size);
+
 /* The tally's saved form (below): *size is set to its bytes, which are
  * written to `bytes` when `room` is at least that many.  With bytes NULL and
  * room 0 the call only sets *size (DIAG_OK); with less room than *size it

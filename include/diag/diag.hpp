@@ -123,6 +123,10 @@ class DIAG_API Tally {
   // tally as it was, when the two hold more than 2^63 - 1 points in all; a
   // merge that runs out of memory leaves this tally empty.
   void merge(const Tally& other);
+  // The same for the counts of a saved form (below), without a tally made
+  // of them first.  Bytes that are not one throw as load() does, changing
+  // nothing.
+  void merge(std::span<const unsigned char> saved);
 
   // The tally's counts as bytes to keep or send: the same on every machine
   // (diag.h describes them), at most 16 bytes a diagonal of each kind and

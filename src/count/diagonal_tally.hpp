@@ -317,16 +317,32 @@ class DiagonalCounter {
     direct_.start(base, length, 0);
     look_at_ = first_look(sizes_, promised_);
   }
-  // After take_range(): the count of the key at `offset`, given once.
-  void set_in_range(std::uint64_t offset, std::uint64_t count) {
-    points_ += count;
-    direct_.set_fresh(offset, count);
-  }
-  // After take_range(): the keys at [first, first + n) given one-byte
-  // counts (each below 128), once; returns the points they stand for.
-  std::uint64_t set_run_in_range(std::uint64_t first, const unsigned char* counts, std::size_t n) {
-    const std::uint64_t points = direct_.set_run(first, counts, n);
-    points_ += points;
+  // Adds one-byte counts (each below 128, a run of a saved form) to the
+  // keys first_key, first_key + 1, ...: place by place where the direct
+  // counts cover them, key by key elsewhere.  Returns their points.
+  std::uint64_t add_run(std::uint64_t first_key, const unsigned char* counts, std::size_t n) {
+    std::uint64_t points = 0;
+    std::size_t since_look = 0;
+    for (std::size_t i = 0; i < n;) {
+      const std::uint64_t offset = direct_.offset_of(first_key + i);
+      if (direct_.covers_offset(offset)) {
+        const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(n - i, direct_.length() - offset));
+        const std::uint64_t added = direct_.add_bytes(offset, counts + i, m);
+        points_ += added;
+        points += added;
+        i += m;
+        continue;
+      }
+      if (counts[i] != 0) {
+        add_count(first_key + i, counts[i], false);
+        points += counts[i];
+        if (++since_look == batch) {
+          since_look = 0;
+          after_adds();
+        }
+      }
+      ++i;
+    }
     return points;
   }
   // The direct counts' places (Direct::mark: the count is in the side map).

@@ -106,27 +106,24 @@ class DirectCounts {
     spill_.place(offset, counts_[offset], was + more);
   }
 
-  // Sets the count of a key whose place holds 0 (a merged or loaded run),
-  // and its pairs.
-  void set_fresh(std::uint64_t offset, std::uint64_t count) {
-    total_.add_wide(u128{count} * (count - 1));
-    spill_.place(offset, counts_[offset], count);
-  }
-
-  // Sets the counts of the keys at [first, first + n), whose places hold 0,
-  // to bytes[i], each below the mark (a run of one-byte counts, loaded).
-  // Returns the points they stand for.
-  std::uint64_t set_run(std::uint64_t first, const unsigned char* bytes, std::size_t n) {
+  // Adds one-byte counts (each below 128, a loaded run) to the keys at
+  // [first, first + n), all within the range, as add_from() adds.  Returns
+  // the points they stand for.
+  std::uint64_t add_bytes(std::uint64_t first, const unsigned char* bytes, std::size_t n) {
     static_assert(Limit >= 128);
-    std::uint64_t pairs = 0, points = 0;
+    std::uint64_t small = 0, points = 0;
     Place* into = counts_ + first;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t c = bytes[i];
-      pairs += c * (c == 0 ? 0 : c - 1);
+      const std::uint64_t c = bytes[i], a = into[i];
       points += c;
-      into[i] = static_cast<Place>(c);
+      if (a + c < Limit) [[likely]] {
+        small += c * (2 * a + c - 1);
+        into[i] = static_cast<Place>(a + c);
+      } else {
+        add_count(first + i, c);
+      }
     }
-    total_.add_wide(pairs);
+    total_.add_wide(small);
     return points;
   }
 

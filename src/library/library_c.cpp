@@ -160,6 +160,12 @@ diag_status diag_tally_merge(diag_tally* tally, const diag_tally* other) {
   return guarded([&] { tally->tally.merge(other->tally); });
 }
 
+diag_status diag_tally_merge_saved(diag_tally* tally, const unsigned char* bytes, size_t size) {
+  if (!tally) return no_values("tally is NULL");
+  if (!bytes && size != 0) return no_values("bytes is NULL and size is not 0");
+  return guarded([&] { tally->tally.merge(std::span<const unsigned char>(bytes, size)); });
+}
+
 diag_status diag_tally_save(const diag_tally* tally, unsigned char* bytes, size_t room, size_t* size) {
   if (!size) return no_values("size is NULL");
   return result_call(tally, size, [&] {

@@ -230,6 +230,8 @@ void Tally::merge(const Tally& other) {
   state_->tally.merge(other.state_->tally);
 }
 
+void Tally::merge(std::span<const unsigned char> saved) { library::merge_saved(saved, state_->tally); }
+
 std::vector<unsigned char> Tally::save() const { return library::save(state_->tally); }
 
 Tally Tally::load(std::span<const unsigned char> bytes) {

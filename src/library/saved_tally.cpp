@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace diag::library {
 
@@ -191,51 +192,51 @@ void write_kind(const Counter& kind, const KindPlan& plan, Writer& w) {
   w.append(wide);
 }
 
-// Adds one kind's counts; returns the points they stand for.
+// Reads one kind's counts and returns the points they stand for; adds them
+// to `kind` unless it is null (a first pass that only checks).  Every
+// refusal comes in the first pass.
 template <class Counter>
-std::uint64_t read_kind(Reader& r, Counter& kind, const char* name) {
+std::uint64_t read_kind(Reader& r, Counter* kind, const char* name) {
   std::uint64_t points = 0;
   std::size_t since_look = 0;
-  auto add = [&](std::uint64_t key, std::uint64_t count, bool wide) {
-    if (count > most_points - points)
+  auto count_in = [&](std::uint64_t c) {
+    if (c > most_points - points)
       throw refused("its " + std::string(name) + " hold more points than a tally holds (2^63 - 1)");
-    points += count;
-    kind.add_count(key, count, wide);
+    points += c;
+  };
+  auto add = [&](std::uint64_t key, std::uint64_t count, bool wide) {
+    count_in(count);
+    if (!kind) return;
+    kind->add_count(key, count, wide);
     if (++since_look == Counter::batch) {
       since_look = 0;
-      kind.after_adds();
+      kind->after_adds();
     }
   };
   const std::uint64_t base = r.u64(), length = r.u64();
   // Every count takes a byte at least.
   if (length > r.left()) throw refused("its run of " + std::string(name) + " is longer than its bytes");
-  if (kind.may_take_range(base, length)) {
-    // An empty array of the run's range: each count set in its place.
-    // Stretches of one-byte counts are set at once, the longer varints one
-    // by one.
-    kind.take_range(base, length);
-    for (std::uint64_t i = 0; i < length;) {
-      const unsigned char* bytes = r.here();
-      const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(length - i, r.left()));
-      std::size_t n = 0;
-      while (n < most && bytes[n] < 128) ++n;
-      std::uint64_t c;
-      if (n != 0) {
-        c = kind.set_run_in_range(i, bytes, n);
-        r.skip(n);
-        i += n;
-      } else {
-        c = r.varint();
-        kind.set_in_range(i, c);
-        ++i;
-      }
-      if (c > most_points - points)
-        throw refused("its " + std::string(name) + " hold more points than a tally holds (2^63 - 1)");
-      points += c;
+  // An empty kind counts the run's range directly from the start.
+  if (kind && kind->may_take_range(base, length)) kind->take_range(base, length);
+  for (std::uint64_t i = 0; i < length;) {
+    // Stretches of one-byte counts at once, the longer varints one by one.
+    const unsigned char* bytes = r.here();
+    const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(length - i, r.left()));
+    std::size_t n = 0;
+    while (n < most && bytes[n] < 128) ++n;
+    if (n == 0) {
+      if (const std::uint64_t c = r.varint()) add(base + i, c, false);
+      ++i;
+      continue;
     }
-  } else {
-    for (std::uint64_t i = 0; i < length; ++i)
-      if (std::uint64_t c = r.varint()) add(base + i, c, false);
+    if (kind) {
+      kind->add_run(base + i, bytes, n);
+    }
+    std::uint64_t c = 0;
+    for (std::size_t k = 0; k < n; ++k) c += bytes[k];
+    count_in(c);
+    r.skip(n);
+    i += n;
   }
   for (bool wide : {false, true}) {
     const std::uint64_t n = r.u64();
@@ -246,7 +247,23 @@ std::uint64_t read_kind(Reader& r, Counter& kind, const char* name) {
       add(key, count, wide);
     }
   }
-  kind.after_adds();
+  if (kind) kind->after_adds();
+  return points;
+}
+
+// Reads the counts of a saved form after its header; with a tally, adds
+// them.  Returns the points.
+std::uint64_t read_counts(std::span<const unsigned char> body, std::uint64_t points, CaseTally* tally) {
+  Reader r(body.subspan(header_bytes));
+  using Sums = std::remove_reference_t<decltype(tally->counts().sums())>;
+  using Differences = std::remove_reference_t<decltype(tally->counts().differences())>;
+  const std::uint64_t sums = read_kind<Sums>(r, tally ? &tally->counts().sums() : nullptr, "sums");
+  const std::uint64_t differences =
+      read_kind<Differences>(r, tally ? &tally->counts().differences() : nullptr, "differences");
+  if (sums != points || differences != points)
+    throw refused("its counts of sums and of differences stand for " + std::to_string(sums) + " and " +
+                  std::to_string(differences) + " points, not its " + std::to_string(points));
+  if (r.left() != 0) throw refused("it has " + std::to_string(r.left()) + " bytes after its counts");
   return points;
 }
 
@@ -290,7 +307,7 @@ std::vector<unsigned char> save(const CaseTally& tally) {
   return w.take();
 }
 
-void load(std::span<const unsigned char> bytes, CaseTally& tally) {
+void merge_saved(std::span<const unsigned char> bytes, CaseTally& tally) {
   if (bytes.size() < sizeof magic || std::memcmp(bytes.data(), magic, sizeof magic) != 0)
     throw refused("its bytes do not begin with \"diagtaly\"");
   if (bytes.size() < least_bytes)
@@ -304,21 +321,24 @@ void load(std::span<const unsigned char> bytes, CaseTally& tally) {
   const auto body = bytes.first(bytes.size() - check_bytes);
   if (saved_check(body) != load_u64(bytes.data() + body.size()))
     throw refused("its check does not match its bytes: they were changed or cut short");
-  Reader r(body.subspan(header_bytes));
   const std::uint64_t points = load_u64(bytes.data() + 16);
+  if (points > most_points) throw refused("it says it holds more points than a tally holds (2^63 - 1)");
+  read_counts(body, points, nullptr);
+  if (points > most_points - tally.points())
+    throw std::invalid_argument("the merged tally would hold " + std::to_string(tally.points()) + " + " +
+                                std::to_string(points) + " points, more than a tally holds (2^63 - 1)");
   try {
-    if (points > most_points) throw refused("it says it holds more points than a tally holds (2^63 - 1)");
-    const std::uint64_t sums = read_kind(r, tally.counts().sums(), "sums");
-    const std::uint64_t differences = read_kind(r, tally.counts().differences(), "differences");
-    if (sums != points || differences != points)
-      throw refused("its counts of sums and of differences stand for " + std::to_string(sums) + " and " +
-                    std::to_string(differences) + " points, not its " + std::to_string(points));
-    if (r.left() != 0) throw refused("it has " + std::to_string(r.left()) + " bytes after its counts");
-    tally.set_points(points);
+    read_counts(body, points, &tally);
+    tally.set_points(tally.points() + points);
   } catch (...) {
     tally.reset();
     throw;
   }
+}
+
+void load(std::span<const unsigned char> bytes, CaseTally& tally) {
+  tally.reset();
+  merge_saved(bytes, tally);
 }
 
 }  // namespace diag::library

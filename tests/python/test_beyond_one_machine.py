@@ -85,6 +85,10 @@ def test_merged_and_pickled_tallies_give_the_total_of_all_their_points():
         from_bytes = diag.Tally.from_bytes(bytearray(a.to_bytes()))
         from_bytes.merge(other=diag.Tally.from_bytes(memoryview(b.to_bytes())))
         assert from_bytes.pairs() == whole, name
+        # A saved form merged as it is, into a tally with counts of its own.
+        into = diag.Tally.from_bytes(a.to_bytes())
+        into.merge(b.to_bytes())
+        assert into.pairs() == whole and into.points == 60_000, name
         twice = a + a
         a.merge(a)
         assert a.pairs() == twice.pairs() == diag.pairs(np.concatenate([x[:40_000]] * 2),
@@ -108,8 +112,11 @@ def test_bytes_that_are_not_a_tally_are_refused():
         pickle.loads(bytes(pickled))
     with pytest.raises(TypeError, match="bytes"):
         diag.Tally.from_bytes("diagtaly")
-    with pytest.raises(TypeError, match="takes a diag.Tally, not int"):
+    with pytest.raises(TypeError, match="takes a diag.Tally or a tally's bytes, not int"):
         t.merge(3)
+    with pytest.raises(ValueError, match="^not a saved tally: "):
+        t.merge(saved[:-1])
+    assert t.points == 50  # a refused merge changes nothing
     with pytest.raises(TypeError):
         t + 3
 
