@@ -66,7 +66,7 @@ class Writer {
   }
   void byte(unsigned char b) { *at_++ = b; }
   void u64_at(std::size_t at, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) bytes_[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    for (std::size_t i = 0; i < 8; ++i) bytes_[at + i] = static_cast<unsigned char>(v >> (8 * i));
   }
   void append(const Writer& other) {
     ensure(other.size());
