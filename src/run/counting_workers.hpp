@@ -432,7 +432,15 @@ class CountOnWorkers final : public BatchRoute {
           if (s.finish_taken || ends_before_failure(s) == 0) return;
           complete(w, s, broken);
           std::uint64_t at = 0;
-          make_lines(w, s, ends_before_failure(s), at);
+          try {
+            make_lines(w, s, ends_before_failure(s), at);
+          } catch (...) {
+            // No memory for the batch's text (the fault may have left
+            // none): its lines go straight to the output, whose buffer
+            // is its own.
+            put_lines(s, ends_before_failure(s), out_);
+            return;
+          }
         }
         out_.put_lines(s.text, s.lines);
         if (s.refused || s.lines < s.batch.end_count) return;
@@ -592,7 +600,6 @@ class CountOnWorkers final : public BatchRoute {
   // The finish step: the lines of the batch's first `limit` ends, into its
   // text, up to a refusal.
   void make_lines(Worker& w, Slot& s, std::uint32_t limit, std::uint64_t& at) {
-    const Batch& b = s.batch;
     at = s.first_case + 1;
     if (s.closes) {
       u128 total = 0;
@@ -601,7 +608,16 @@ class CountOnWorkers final : public BatchRoute {
     }
     s.text.clear();
     w.sink.target = &s.text;
-    std::uint64_t lines = 0;
+    s.lines = put_lines(s, limit, w.lines);
+    w.lines.flush();
+  }
+
+  // The lines of the batch's first `limit` ends, to `out`, up to a refusal;
+  // returns how many.  (Its totals are whole: make_lines() has summed a
+  // closing case's parts.)
+  std::uint32_t put_lines(Slot& s, std::uint32_t limit, LineWriter& out) {
+    const Batch& b = s.batch;
+    std::uint32_t lines = 0;
     for (std::uint32_t e = 0; e < std::min(limit, b.end_count); ++e) {
       const CaseEnd& end = b.ends[e];
       const std::uint64_t case_number = s.first_case + e + 1;
@@ -613,11 +629,10 @@ class CountOnWorkers final : public BatchRoute {
           break;
         }
       }
-      write(w.lines, case_number, end.count, total);
+      write(out, case_number, end.count, total);
       ++lines;
     }
-    w.lines.flush();
-    s.lines = lines;
+    return lines;
   }
 
   void write(LineWriter& out, std::uint64_t case_number, std::uint64_t n, u128 total) const {
