@@ -257,7 +257,8 @@ TEST(DiagonalTally, MergedPartsGiveTheTotalOfTheWhole) {
   for (int k = 0; k < 6000; ++k) box.emplace_back(coordinate(201), coordinate(201));
   for (int k = 0; k < 6000; ++k) scattered.emplace_back(static_cast<std::int64_t>(rng()), coordinate(2000001));
   for (int k = 0; k < 3000; ++k)
-    edges.emplace_back(k % 2 ? kMax - coordinate(8) : kMin + coordinate(8), k % 3 ? kMax - k % 5 : kMin + k % 7);
+    edges.emplace_back(k % 2 ? kMax - static_cast<std::int64_t>(rng() % 8) : kMin + static_cast<std::int64_t>(rng() % 8),
+                       k % 3 ? kMax - k % 5 : kMin + k % 7);
   // Points on a few diagonals, hundreds each: counts past 255 (a direct
   // count's place) and past the small slot limit below.
   for (int k = 0; k < 4000; ++k) piled.emplace_back(coordinate(3), coordinate(3));

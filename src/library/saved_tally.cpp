@@ -69,6 +69,7 @@ class Writer {
     for (std::size_t i = 0; i < 8; ++i) bytes_[at + i] = static_cast<unsigned char>(v >> (8 * i));
   }
   void append(const Writer& other) {
+    if (other.size() == 0) return;  // (its bytes may be none at all)
     ensure(other.size());
     std::memcpy(at_, other.bytes_.data(), other.size());
     at_ += other.size();
