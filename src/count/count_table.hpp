@@ -267,11 +267,9 @@ class CountTable : public SlotStore {
 
   // Raises the key's count by `more`, new or not (merged counts).  Wide
   // counts only: a narrow table never merges.
-  void add_count(std::uint64_t key, std::uint64_t more) { add_count(key, hash(key), more); }
-  // `h` must be hash(key).
-  void add_count(std::uint64_t key, std::uint64_t h, std::uint64_t more) {
+  void add_count(std::uint64_t key, std::uint64_t more) {
     static_assert(wide_counts);
-    Slot& s = slot_for(key, h);
+    Slot& s = slot_for(key, hash(key));
     const bool fresh = s.count == 0;
     const std::uint64_t was = fresh ? 0 : count_in(s);
     total_.add_wide(pairs_added(was, more));

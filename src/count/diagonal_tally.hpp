@@ -352,20 +352,11 @@ class DiagonalCounter {
   // The count of the key at `offset` from direct_base().
   std::uint64_t direct_count_at(std::uint64_t offset) const { return direct_.count_at(offset); }
 
-  // Adds every count of `other`, a kind like this one, a batch at a time:
-  // each batch's slots (or direct counts) are asked for before any of them
-  // is counted, so that the misses of a large table overlap, and the
-  // policy looks between batches, as it does between batches of points.
-  // A kind counting in tables makes room for the other's table keys at
-  // once (at most all of them new): one growth, not a doubling after
-  // another.
+  // Adds every count of `other`, a kind like this one; the policy looks
+  // after every batch of keys, as it does between batches of points.
   void merge(const DiagonalCounter& other) {
     if (other.direct_length() != 0 && may_take_range(other.direct_base(), other.direct_length()))
       take_range(other.direct_base(), other.direct_length());
-    if (!logging_) {
-      keys_.reserve(keys_.size() + other.keys_.size());
-      wide_keys_.reserve(wide_keys_.size() + other.wide_keys_.size());
-    }
     // The other's direct counts that fall in this kind's range add place by
     // place; the rest of them go as keys.
     std::uint64_t first = 0, overlap = 0;
@@ -381,40 +372,13 @@ class DiagonalCounter {
         points_ += direct_.add_from(other.direct_, first, overlap);
       }
     }
-    struct Entry {
-      std::uint64_t key, count, hash;
-      Table* table;  // null: a direct count, or a logged key
-      bool wide;
-    };
-    Entry run[batch];
-    std::size_t n = 0;
-    auto add_run = [&] {
-      for (std::size_t i = 0; i < n; ++i) {
-        Entry& e = run[i];
-        e.table = nullptr;
-        if (!e.wide && direct_.covers_offset(direct_.offset_of(e.key))) {
-          direct_.prefetch(direct_.offset_of(e.key));
-        } else if (!logging_) {
-          e.table = e.wide ? &wide_keys_ : &keys_;
-          e.hash = e.table->hash(e.key);
-          e.table->prefetch(e.hash);
-        }
-      }
-      for (std::size_t i = 0; i < n; ++i) {
-        const Entry& e = run[i];
-        if (e.table) {
-          points_ += e.count;
-          e.table->add_count(e.key, e.hash, e.count);
-        } else {
-          add_count(e.key, e.count, e.wide);
-        }
-      }
-      n = 0;
-      after_adds();
-    };
+    std::size_t since_look = 0;
     auto take = [&](std::uint64_t key, std::uint64_t count, bool wide) {
-      run[n++] = {key, count, 0, nullptr, wide};
-      if (n == batch) add_run();
+      add_count(key, count, wide);
+      if (++since_look == batch) {
+        since_look = 0;
+        after_adds();
+      }
     };
     for (std::uint64_t i = 0; i < other.direct_.length(); ++i) {
       if (i == first && overlap != 0) {
@@ -430,7 +394,7 @@ class DiagonalCounter {
     // counting it first would cost more than adding each.
     other.log_.for_each([&](std::uint64_t key) { take(key, 1, false); });
     other.wide_log_.for_each([&](std::uint64_t key) { take(key, 1, true); });
-    add_run();
+    after_adds();
   }
 
   // While logging, the log is counted here (KeyLog::pair_total).
