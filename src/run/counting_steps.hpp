@@ -1,0 +1,306 @@
+// The bodies of the case loop's steps (step_graph.hpp names them): what
+// each does to a batch in flight, on whichever thread runs it.  No step
+// here waits, locks or chooses; each touches only its batch, its partition
+// or its thread's own tally, which the graph gives to one thread at a time.
+//
+// - own:    the batch's whole cases (those that begin and end in it), each
+//           in the tally of the thread that runs it: small cases pair by
+//           pair, the rest through the tables.
+// - part p: the points of the case that crosses the batch's bounds, in the
+//           program's tally: both kinds in one partition, or the sums in
+//           part 0 and the differences in part 1 (Pipelining::kinds_apart),
+//           so that no key is counted in two places and memory stays that
+//           of the distinct keys.  At a crossing case's end its pair total
+//           is the sum of the partitions'.
+// - finish: the batch's lines, into its text, up to a refusal (a pair total
+//           beyond the program's range).
+// - commit: the text to the output (the shell's, one thread at a time).
+// After a fault, write_counted() writes, in order, the line of every case
+// before the one a step failed at, counting what those cases still lack.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/pair_total.hpp"
+#include "count/diagonal_tally.hpp"
+#include "input/fault_messages.hpp"
+#include "output/line_writer.hpp"
+#include "run/case_batches.hpp"
+#include "run/step_graph.hpp"
+
+namespace diag {
+
+// Where a batch's cases begin and end, found as it is handed over: `inside`
+// says whether its first points go on with a case begun before it.
+struct BatchBounds {
+  // [0, head): the points of the crossing case the batch begins inside;
+  // [tail_from, size): those of the case it ends inside.
+  std::uint32_t head = 0, tail_from = 0;
+  bool closes = false;   // its first end ends a case begun before it
+  bool crosses = false;  // it has work for the partitions
+  bool whole_cases = false;
+  bool inside_after = false;  // the next batch goes on with a case
+};
+
+inline BatchBounds bounds_of(const Batch& b, bool inside) {
+  BatchBounds r;
+  if (b.end_count > 0) {
+    r.closes = inside;
+    r.head = inside ? b.ends[0].at : 0;
+    r.tail_from = b.ends[b.end_count - 1].at;
+    r.inside_after = b.size > r.tail_from;
+  } else {
+    // No end: all of it goes on with the case before, or begins one.
+    r.head = inside ? b.size : 0;
+    r.tail_from = inside ? b.size : 0;
+    r.inside_after = inside || b.size > 0;
+  }
+  r.crosses = r.head > 0 || r.closes || b.size > r.tail_from;
+  r.whole_cases = b.end_count > (r.closes ? 1u : 0u);
+  return r;
+}
+
+template <class P>
+class CountingSteps {
+ public:
+  using Tally = DiagonalTally<typename P::Count>;
+
+  // A batch in flight, with what its steps make.
+  struct Slot {
+    Slot(const Pipelining& shape, unsigned parts)
+        : batch(shape), totals(new u128[shape.batch_cases]), part_totals(parts, 0), part_state(parts, 0) {}
+    Batch batch;
+    BatchBounds bounds;
+    std::uint64_t first_case = 0;  // the cases ended before this batch
+    // Each end's pair total; the first's from the partitions when it closes
+    // a crossing case.
+    std::unique_ptr<u128[]> totals;
+    std::vector<u128> part_totals;
+    std::string text;  // the lines, made by finish
+    std::uint64_t lines = 0;
+    bool refused = false;
+    std::string refusal;
+    // Each partition's progress on this batch (PartState), and the ends
+    // whose totals the own step has made: what a fault leaves undone.
+    std::vector<char> part_state;
+    std::uint32_t own_counted = 0;
+  };
+
+  // A thread's own: the tally of the whole cases it counts, and the writer
+  // of a batch's lines into its text.
+  struct Own {
+    explicit Own(const Tally& like) : tally(random_seed(), like.sizes(), like.pair_kernel()), lines(sink) {}
+    Tally tally;
+    LineSink sink;
+    LineWriter lines;
+  };
+
+  CountingSteps(Tally& tally, const LineFormat& format, unsigned parts)
+      : tally_(tally), format_(format), parts_(parts) {}
+
+  unsigned parts() const { return parts_; }
+  Tally& tally() { return tally_; }
+
+  // Readies a slot for the batch handed over in it.
+  static void hand_over(Slot& s, const BatchBounds& bounds, std::uint64_t first_case) {
+    s.bounds = bounds;
+    s.first_case = first_case;
+    s.refused = false;
+    s.own_counted = 0;
+    std::fill(s.part_state.begin(), s.part_state.end(), part_begun);
+  }
+
+  // The own step: the whole cases, from the first it has not counted up to
+  // end `limit`; `at` is the case it counts.
+  void own(Own& w, Slot& s, std::uint32_t limit, std::uint64_t& at) const {
+    const Batch& b = s.batch;
+    for (std::uint32_t e = s.own_counted; e < std::min(limit, b.end_count); ++e) {
+      const std::uint32_t from = e == 0 ? 0 : b.ends[e - 1].at;
+      at = s.first_case + e + 1;
+      if (e > 0 || !s.bounds.closes) s.totals[e] = count_whole(w.tally, b.points.get() + from, b.ends[e].at - from);
+      s.own_counted = e + 1;
+    }
+  }
+
+  // A partition's share of a batch: the head's points, the end of the case
+  // they close (its total), then the tail's, which begin or go on with the
+  // next case.  `at` is the case it counts; a fault marks the partition
+  // failed on the batch.
+  void part(unsigned p, Slot& s, std::uint64_t& at) {
+    const Batch& b = s.batch;
+    const std::uint64_t head_count = s.bounds.closes ? b.ends[0].count : b.open_count;
+    try {
+      if (parts_ == 1)
+        count_kind(tally_, s, head_count, 0, at);
+      else if (p == 0)
+        count_kind(tally_.sums(), s, head_count, 0, at);
+      else
+        count_kind(tally_.differences(), s, head_count, 1, at);
+    } catch (...) {
+      s.part_state[p] = part_failed;
+      throw;
+    }
+  }
+
+  // Whether part 0's kind logs its keys now (read by the thread that has
+  // just counted it).
+  bool sums_logging() const { return parts_ > 1 && tally_.sums().logging(); }
+
+  // The finish step: the lines of the batch's first `limit` ends, into its
+  // text, up to a refusal.
+  void finish(Own& w, Slot& s, std::uint32_t limit, std::uint64_t& at) const {
+    at = s.first_case + 1;
+    if (s.bounds.closes) {
+      u128 total = 0;
+      for (unsigned p = 0; p < parts_; ++p) total += s.part_totals[p];
+      s.totals[0] = total;
+    }
+    s.text.clear();
+    w.sink.target = &s.text;
+    s.lines = put_lines(s, limit, w.lines);
+    w.lines.flush();
+  }
+
+  // After a fault, with every thread joined: the line of every case before
+  // `failed_case` (counted from 1), in order, from the graph's first batch
+  // not written on.  What those cases still lack (a partition's share, a
+  // whole case the own step did not reach) is counted here, in input order;
+  // a fault on the way moves the failed case earlier.  What this throws
+  // gives way to the fault.
+  template <class SlotAt>
+  void write_counted(Own& w, SlotAt slot_at, const StepGraph& graph, std::uint64_t& failed_case,
+                     LineWriter& out) noexcept {
+    try {
+      w.tally.reset();  // a step of its own may have failed in it
+      std::vector<char> broken(parts_, 0);  // partitions whose tallies a fault left
+      for (std::uint64_t seq = graph.committed(); seq < graph.filled(); ++seq) {
+        Slot& s = slot_at(seq);
+        if (!graph.finished(seq)) {
+          if (graph.finish_taken(seq) || ends_before(s, failed_case) == 0) return;
+          complete(w, s, broken, failed_case);
+          std::uint64_t at = 0;
+          try {
+            finish(w, s, ends_before(s, failed_case), at);
+          } catch (...) {
+            // No memory for the batch's text (the fault may have left
+            // none): its lines go straight to the output, whose buffer
+            // is its own.
+            put_lines(s, ends_before(s, failed_case), out);
+            return;
+          }
+        }
+        out.put_lines(s.text, s.lines);
+        if (s.refused || s.lines < s.batch.end_count) return;
+      }
+    } catch (...) {
+    }
+  }
+
+ private:
+  // A partition's progress on a batch: its head counted and the case it
+  // closes totalled, its tail counted too, or a fault on the way.
+  enum PartState : char { part_begun = 0, part_closed = 1, part_done = 2, part_failed = 3 };
+
+  static u128 count_whole(Tally& t, const Point* points, std::size_t n) {
+    if (n == 0) return 0;
+    u128 total;
+    if (t.count_few(points, n, false, total)) return total;
+    t.expect(n);
+    t.add(points, n);
+    total = t.pair_total();
+    t.reset();
+    return total;
+  }
+
+  // A crossing case's points in a partition's tally (both kinds, or one).
+  template <class Kind>
+  static void count_kind(Kind& kind, Slot& s, std::uint64_t head_count, unsigned p, std::uint64_t& at) {
+    const Batch& b = s.batch;
+    at = s.first_case + 1;
+    if (s.bounds.head > 0) {
+      kind.expect(head_count);
+      kind.add(b.points.get(), s.bounds.head);
+    }
+    if (s.bounds.closes) {
+      s.part_totals[p] = kind.pair_total();
+      kind.reset();
+    }
+    s.part_state[p] = part_closed;
+    at = s.first_case + b.end_count + 1;
+    if (b.size > s.bounds.tail_from) {
+      kind.expect(b.open_count);
+      kind.add(b.points.get() + s.bounds.tail_from, b.size - s.bounds.tail_from);
+    }
+    s.part_state[p] = part_done;
+  }
+
+  // The ends of a batch whose cases come before the failed one.
+  static std::uint32_t ends_before(const Slot& s, std::uint64_t failed_case) {
+    if (failed_case <= s.first_case + 1) return 0;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(s.batch.end_count, failed_case - 1 - s.first_case));
+  }
+
+  // After a fault: counts what the batch's cases before the failed one
+  // lack, and each partition's share of it for the batches after.
+  void complete(Own& w, Slot& s, std::vector<char>& broken, std::uint64_t& failed_case) {
+    std::uint64_t at = 0;
+    for (unsigned p = 0; p < parts_ && s.bounds.crosses; ++p) {
+      if (s.part_state[p] == part_failed) broken[p] = 1;
+      if (broken[p] || s.part_state[p] == part_done) continue;
+      try {
+        part(p, s, at);
+      } catch (...) {
+        failed_case = std::min(failed_case, at);
+        broken[p] = 1;
+      }
+    }
+    try {
+      own(w, s, ends_before(s, failed_case), at);
+    } catch (...) {
+      failed_case = std::min(failed_case, at);
+      w.tally.reset();
+    }
+  }
+
+  // The lines of the batch's first `limit` ends, to `out`, up to a refusal;
+  // returns how many.  (Its totals are whole: finish() has summed a closing
+  // case's parts.)
+  std::uint32_t put_lines(Slot& s, std::uint32_t limit, LineWriter& out) const {
+    const Batch& b = s.batch;
+    std::uint32_t lines = 0;
+    for (std::uint32_t e = 0; e < std::min(limit, b.end_count); ++e) {
+      const CaseEnd& end = b.ends[e];
+      const std::uint64_t case_number = s.first_case + e + 1;
+      const u128 total = s.totals[e];
+      if constexpr (P::max_pair_total < ~u128{0}) {
+        if (total > P::max_pair_total) {
+          s.refused = true;
+          s.refusal = where(end.line, case_number) + P::refuse_pair_total(end.count);
+          break;
+        }
+      }
+      write(out, case_number, end.count, total);
+      ++lines;
+    }
+    return lines;
+  }
+
+  void write(LineWriter& out, std::uint64_t case_number, std::uint64_t n, u128 total) const {
+    if (format_.records != Records::none)
+      out.put_record(format_, case_number, n, total, n == 0 ? 0.0 : P::statistic(total, n));
+    else if (format_.pairs)
+      out.put_count(total);
+    else
+      out.put_statistic(n == 0 ? 0.0 : P::statistic(total, n), format_.digits);
+  }
+
+  Tally& tally_;
+  LineFormat format_;
+  unsigned parts_;
+};
+
+}  // namespace diag
