@@ -96,7 +96,8 @@ ExitStatus finish_with(std::string_view program, const std::string& text) {
   }
 }
 
-// More would only ever wait: the work is split in two at most.
+// A bound on --threads, far past any machine's CPUs: each thread is started
+// and given its own tally and bell.
 constexpr unsigned max_threads = 1024;
 
 ExitStatus usage_error(std::string_view program, const std::string& what) {

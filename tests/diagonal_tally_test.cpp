@@ -645,13 +645,12 @@ TEST(DiagonalTally, CountsAtTheDirectLimitMoveOverExactly) {
 
 // Whole cases of a few points, counted pair by pair, through every kernel
 // this CPU runs: the fixtures, and random cases of up to 33 points from a
-// pool where keys leave 64 bits, against the model; with the differences
-// alone against the tables'.
+// pool where keys leave 64 bits, against the model.
 TEST(DiagonalTally, FewPointsCountedPairByPair) {
-  auto leaves_64_bits = [](const Points& points, bool differences_only) {
+  auto leaves_64_bits = [](const Points& points) {
     for (auto [x, y] : points) {
       std::int64_t k;
-      if (__builtin_sub_overflow(y, x, &k) || (!differences_only && __builtin_add_overflow(x, y, &k))) return true;
+      if (__builtin_sub_overflow(y, x, &k) || __builtin_add_overflow(x, y, &k)) return true;
     }
     return false;
   };
@@ -660,16 +659,16 @@ TEST(DiagonalTally, FewPointsCountedPairByPair) {
     SCOPED_TRACE(std::string(kernel.name));
     DiagonalTally<std::uint64_t> tally(13, {}, kernel);
     EXPECT_EQ(tally.few_points(), kernel.pays_up_to);
-    auto few = [&](const Points& points, bool differences_only, u128& total) {
+    auto few = [&](const Points& points, u128& total) {
       std::vector<Point> some;
       for (auto [x, y] : points) some.push_back({x, y});
-      return tally.count_few(some.data(), some.size(), differences_only, total);
+      return tally.count_few(some.data(), some.size(), total);
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       u128 total = 7;
-      ASSERT_EQ(few(c.points, false, total), !leaves_64_bits(c.points, false));
-      if (!leaves_64_bits(c.points, false)) {
+      ASSERT_EQ(few(c.points, total), !leaves_64_bits(c.points));
+      if (!leaves_64_bits(c.points)) {
         EXPECT_EQ(total, c.total);
       }
     }
@@ -679,29 +678,22 @@ TEST(DiagonalTally, FewPointsCountedPairByPair) {
       Points points;
       std::size_t n = rng() % 34;
       for (std::size_t i = 0; i < n; ++i) points.emplace_back(pool[rng() % pool.size()], pool[rng() % pool.size()]);
-      bool differences_only = rng() % 2;
       SCOPED_TRACE("round " + std::to_string(round));
       u128 total = 7;
-      bool counted = few(points, differences_only, total);
-      ASSERT_EQ(counted, n <= tally.few_points() && !leaves_64_bits(points, differences_only));
+      bool counted = few(points, total);
+      ASSERT_EQ(counted, n <= tally.few_points() && !leaves_64_bits(points));
       if (!counted) continue;
-      u128 want = model::pair_total(points);
-      if (differences_only) {
-        add_all(tally, points);
-        want -= tally.sums().pair_total();
-        tally.reset();
-      }
-      EXPECT_EQ(total, want);
+      EXPECT_EQ(total, model::pair_total(points));
     }
     // Turned off, or asked for more than the kernel pays for.
     u128 total = 0;
     std::vector<Point> same(40, Point{3, 4});
     const std::size_t most = kernel.pays_up_to;
     DiagonalTally<std::uint64_t> larger(1, {.few_points = 1000}, kernel);
-    EXPECT_FALSE(larger.count_few(same.data(), most + 1, false, total));
-    ASSERT_TRUE(larger.count_few(same.data(), most, false, total));
+    EXPECT_FALSE(larger.count_few(same.data(), most + 1, total));
+    ASSERT_TRUE(larger.count_few(same.data(), most, total));
     EXPECT_EQ(total, u128{2 * most * (most - 1)});
-    EXPECT_FALSE(DiagonalTally<std::uint64_t>(1, {.few_points = 0}, kernel).count_few(same.data(), 2, false, total));
+    EXPECT_FALSE(DiagonalTally<std::uint64_t>(1, {.few_points = 0}, kernel).count_few(same.data(), 2, total));
   }
 }
 
@@ -720,11 +712,10 @@ TEST(DiagonalTally, PairKernelsCountTheSame) {
       a[i] = i < n ? rng() % spread : rng() % 2;
       b[i] = i < n ? (rng() % spread) << 63 : rng() % 2;
     }
-    bool both = rng() % 2;
-    std::uint64_t want = portable.equal_pairs(a, both ? b : nullptr, n);
+    std::uint64_t want = portable.equal_pairs(a, b, n);
     for (const PairKernel& kernel : pair_kernels()) {
       if (kernel.supported()) {
-        ASSERT_EQ(kernel.equal_pairs(a, both ? b : nullptr, n), want) << kernel.name << " " << round;
+        ASSERT_EQ(kernel.equal_pairs(a, b, n), want) << kernel.name << " " << round;
       }
     }
   }

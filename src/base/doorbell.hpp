@@ -2,15 +2,15 @@
 // them happen rings; a waiter takes seen() before it looks at them all, and
 // if none is there, waits until the rings move on from what it saw, so that
 // a ring between its look and its wait is never missed.  A ring wakes the
-// bell's one waiter: each thread of the case loop has a bell of its own, and
-// a waker that leaves more to do than it takes rings again.
+// bell's one waiter: each thread of the case loop has a bell of its own,
+// rung when the step graph (run/step_graph.hpp) names it.
 //
 // The wait is the kernel's futex on the count itself, asked for directly:
 // std::atomic::wait in libstdc++ 12 keeps its own count of waiters, shared
 // by the atomics that hash alike, and a ring it skips as unheard leaves the
-// waiter asleep (seen, twice: a line never written until more input came).
-// A ring makes the system call only while the waiter says it waits.  The
-// count wraps after 2^32 rings, which a waiter's one look never spans.
+// waiter asleep (doc/design.md has the fault this was).  A ring makes the
+// system call only while the waiter says it waits.  The count wraps, which
+// a waiter's one look never spans.
 #pragma once
 
 #include <linux/futex.h>

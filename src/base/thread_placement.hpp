@@ -12,13 +12,12 @@
 //   where another last said it was moves off it (move_off_cpu), at most
 //   once a millisecond.
 //
-// Why.  Linux starts a new thread on its creator's CPU, and on the virtual
-// machines measured it took 2 to 24 ms to move it to an idle one; and a
-// thread woken by another lands on the waker's CPU, where the two then take
-// turns for 8 to 30 ms with another CPU idle (perf sched, two threads).
+// Why.  Linux starts a new thread on its creator's CPU, and a thread woken
+// by another lands on the waker's CPU, where the two then take turns for
+// milliseconds with another CPU idle (the figures are in doc/design.md).
 // Moving off costs one system call and leaves the scheduler in charge from
-// then on; no thread is pinned.  A look is one getcpu call, a few
-// nanoseconds against the tens of microseconds a step takes.
+// then on; no thread is pinned.  A look is one getcpu call, far less than a
+// step takes.
 #pragma once
 
 #include <atomic>

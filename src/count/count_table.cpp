@@ -65,14 +65,13 @@ void SlotStore::adopt(Slot* slots, std::size_t capacity) {
   slots_ = slots;
   mask_ = capacity - 1;
   shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(capacity));
-  // Three quarters full at the most: linear probing's runs stay short.
-  grow_at_ = capacity / 4 * 3;
+  grow_at_ = keys_held(capacity);
 }
 
 void SlotStore::reserve(std::size_t keys) {
   if (keys <= grow_at_) return;
   std::size_t next = 2 * capacity();
-  while (next / 4 * 3 < keys) next *= 2;
+  while (keys_held(next) < keys) next *= 2;
   grow(next);
 }
 

@@ -57,6 +57,11 @@
 
 namespace diag {
 
+// The load factor, named once: a table of `slots` holds at most this many
+// keys (three quarters), so that linear probing's runs stay short and an
+// empty slot always exists.
+constexpr std::size_t keys_held(std::size_t slots) { return slots / 4 * 3; }
+
 // A fresh seed from the operating system's random source.
 std::uint64_t random_seed();
 

@@ -440,10 +440,10 @@ class DiagonalCounter {
   // keeps from one case to the next (and takes at once when asked to make
   // room): a table is judged by the slots that doubling would have given its
   // keys, and looked at when those reach look_at_.
-  static constexpr std::size_t keys_before(std::size_t slots) { return slots / 2 / 4 * 3; }
+  static constexpr std::size_t keys_before(std::size_t slots) { return keys_held(slots / 2); }
   std::size_t grown_slots() const {
     std::size_t slots = sizes_.table.first_capacity;
-    while (slots / 4 * 3 < keys_.size()) slots *= 2;
+    while (keys_held(slots) < keys_.size()) slots *= 2;
     return slots;
   }
 
@@ -581,22 +581,20 @@ class DiagonalTally {
   // comparing every pair of its keys: for a handful of points that is fewer
   // steps than hashing them into the tables, and leaves nothing to clear.
   // Each diagonal of c points has c (c - 1) / 2 pairs on it, so the pair
-  // total is twice the pairs with equal keys.  With `differences_only`, of
-  // the differences alone (the reading side counted the sums).  Returns
-  // false, with nothing counted, for a case of more than few_points() points
+  // total is twice the pairs with equal keys.  Returns false, with nothing counted, for a case of more than few_points() points
   // or one with a key beyond 64 bits (rare: the tables count those).
-  bool count_few(const Point* points, std::size_t n, bool differences_only, u128& total) const {
+  bool count_few(const Point* points, std::size_t n, u128& total) const {
     if (n > few_points_) return false;
     std::uint64_t sums[TallySizes::max_few_points], differences[TallySizes::max_few_points];
     bool wide = false;
     for (std::size_t i = 0; i < n; ++i) {
       wide |= Differences::key_of(points[i], differences[i]);
-      if (!differences_only) wide |= Sums::key_of(points[i], sums[i]);
+      wide |= Sums::key_of(points[i], sums[i]);
     }
     if (wide) return false;
     // The kernels read the keys a few at a time, past n: those read are set.
     for (std::size_t i = n; i < TallySizes::max_few_points && i % 4 != 0; ++i) differences[i] = sums[i] = 0;
-    std::uint64_t same = pairs_->equal_pairs(differences, differences_only ? nullptr : sums, n);
+    std::uint64_t same = pairs_->equal_pairs(differences, sums, n);
     total = u128{2 * same};
     return true;
   }

@@ -4,8 +4,7 @@
 // kernels are, reader_kernels.hpp).
 //
 // Contract of every kernel's equal_pairs(a, b, n): the number of pairs
-// i < j < n with a[i] == a[j], plus those with b[i] == b[j] when b is not
-// null.  n is at most max_keys; the arrays hold max_keys keys, and the
+// i < j < n with a[i] == a[j], plus those with b[i] == b[j].  n is at most max_keys; the arrays hold max_keys keys, and the
 // kernels may read those from n up to the next multiple of four (which the
 // caller sets to anything) but never count them.  All kernels give the same
 // count.
@@ -23,10 +22,8 @@ struct PairKernel {
   std::string_view name;
   bool (*supported)();  // whether this CPU runs it
   std::uint64_t (*equal_pairs)(const std::uint64_t* a, const std::uint64_t* b, std::size_t n);
-  // Up to how many keys it is the faster way, at most max_keys: measured,
-  // cases of 17 to 32 points took 0.73 times as long through the AVX2 kernel
-  // as through the tables; the portable kernel is kept to the cases of up to
-  // 16 points where it was measured to pay.
+  // Up to how many keys it is the faster way than the tables, at most
+  // max_keys, as measured for each kernel (doc/design.md).
   std::size_t pays_up_to;
 };
 

@@ -61,10 +61,12 @@ bool nearly_all_new(const KindSeen& s) {
   return !s.declined && 2 * (std::uint64_t{s.keys} + s.wide_keys) >= s.points && s.promised >= 2 * s.points;
 }
 
-// The slots of a table that holds `keys` at up to three quarters full.
+// The slots of a table that holds `keys` (keys_held()); in floating point,
+// since a count may promise more keys than a size_t's table could hold.
 double slots_for(std::uint64_t keys) {
   double slots = 1;
-  while (slots * 3 / 4 < static_cast<double>(keys) && slots < 0x1p62) slots *= 2;
+  while (slots < 0x1p62 && static_cast<double>(keys_held(static_cast<std::size_t>(slots))) < static_cast<double>(keys))
+    slots *= 2;
   return slots;
 }
 
@@ -115,11 +117,11 @@ std::size_t keys_to_reserve(std::size_t slots, std::size_t keys, std::uint64_t p
   // In 128 bits: the count is anything up to 2^64 - 1.
   const u128 left = promised - points;
   const u128 coming = keys + std::min(left, u128{keys} * left / points);
-  // At most half of direct_from's slots, three quarters full.
-  const u128 most = u128{z.direct_from / 2} / 4 * 3;
+  // At most what half of direct_from's slots hold.
+  const u128 most = keys_held(z.direct_from / 2);
   const std::size_t wanted = static_cast<std::size_t>(std::min(coming, most));
   // Doubling holds this many already.
-  return wanted > slots / 4 * 3 * 2 ? wanted : 0;
+  return wanted > keys_held(slots) * 2 ? wanted : 0;
 }
 
 std::size_t log_plan(std::uint64_t points, std::uint64_t promised) {

@@ -129,7 +129,7 @@ u128 CaseTally::whole_case(const std::int64_t* x, const std::int64_t* y, std::si
     Point few[TallySizes::max_few_points];
     for (std::size_t j = 0; j < n; ++j) few[j] = {x[j], y[j]};
     u128 total;
-    if (tally_.count_few(few, n, false, total)) return total;
+    if (tally_.count_few(few, n, total)) return total;
   }
   tally_.expect(n);
   add(x, y, n);

@@ -1,6 +1,6 @@
 // The case driver: the loop over cases, written once for both programs and
 // parameterised by the program (programs.hpp): the reader, the counter and
-// how they meet, on one thread or on two.
+// how they meet, on as many threads as the plan gives.
 //
 // Contract of run_cases():
 // - Reads a count, then that many points, counts them, and writes the

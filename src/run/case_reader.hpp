@@ -63,8 +63,8 @@ concept SharesParsing = requires(In& in, std::function<void()> when_free) {
 };
 static_assert(SharesParsing<SplitTokens> && !SharesParsing<TokenReader>);
 
-// Where the reading side hands its batches: the counter on this thread, or
-// the ring to the counter's thread.
+// Where the reading side hands its batches: the counting side
+// (counting_workers.hpp), whose threads the reading one joins while it waits.
 class BatchRoute {
  public:
   virtual ~BatchRoute() = default;

@@ -208,7 +208,7 @@ class CountingSteps {
   static u128 count_whole(Tally& t, const Point* points, std::size_t n) {
     if (n == 0) return 0;
     u128 total;
-    if (t.count_few(points, n, false, total)) return total;
+    if (t.count_few(points, n, total)) return total;
     t.expect(n);
     t.add(points, n);
     total = t.pair_total();
