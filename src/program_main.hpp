@@ -45,14 +45,13 @@ CaseResult run_inputs(const std::vector<std::string_view>& inputs, LineWriter& o
     std::function<void()> hook;
     if (!range || options.lines_before_every_read) hook = before_read;
     CaseOptions here = each;
-    if (!second_thread_pays(range, each.split)) here.pipelining = pipelining_for(1);
-    // More than one thread: a regular file long enough to split, or a
-    // stream where the plan splits it, parsed by whichever thread is free.
-    if (here.pipelining.threads > 1 && range) {
+    const InputPlan plan = plan_input(range, each.pipelining, each.split, each.split_streams);
+    here.pipelining = plan.pipelining;
+    if (plan.reader == ReaderKind::split_file) {
       SplitTokens in(fd, what, range->from, range->to, each.split, std::move(hook), progress);
       return run_cases<P>(in, out, tally, here, &waiting);
     }
-    if (here.pipelining.threads > 1 && !range && each.split_streams) {
+    if (plan.reader == ReaderKind::split_stream) {
       SplitTokens in(SplitTokens::Stream{}, fd, what, each.split, std::move(hook), progress);
       return run_cases<P>(in, out, tally, here, &waiting);
     }

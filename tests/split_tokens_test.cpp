@@ -490,29 +490,7 @@ TEST(SplitTokens, ReadsOnlyLargeRegularFiles) {
   EXPECT_FALSE(regular_range(pipe_ends[0]));
   ::close(pipe_ends[0]);
   ::close(pipe_ends[1]);
-  // A small file is read on one thread, whatever the thread count.
   EXPECT_TRUE(regular_range(small.fd()));
-  EXPECT_FALSE(second_thread_pays(regular_range(small.fd()), shape));
-}
-
-TEST(SplitTokens, ASecondThreadPaysForInputsThatWaitAndForFilesWorthSplitting) {
-  const SplitShape shape{.least_bytes = 1000};
-  struct Row {
-    const char* name;
-    std::optional<SplitRange> range;
-    bool pays;
-  };
-  const Row rows[] = {
-      {"a pipe, a terminal", std::nullopt, true},
-      {"an empty file", SplitRange{0, 0}, false},
-      {"a byte short", SplitRange{0, 999}, false},
-      {"as long as a split needs", SplitRange{0, 1000}, true},
-      {"read from far in, a byte short", SplitRange{5000, 5999}, false},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(second_thread_pays(row.range, shape), row.pays);
-  }
 }
 
 }  // namespace

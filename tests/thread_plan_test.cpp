@@ -49,5 +49,53 @@ TEST(ThreadPlan, AStreamIsSplitFromFourCpusOn) {
   }
 }
 
+TEST(ThreadPlan, ASecondThreadPaysForInputsThatWaitAndForFilesWorthSplitting) {
+  const SplitShape shape{.least_bytes = 1000};
+  struct Row {
+    const char* name;
+    std::optional<SplitRange> range;
+    bool pays;
+  };
+  const Row rows[] = {
+      {"a pipe, a terminal", std::nullopt, true},
+      {"an empty file", SplitRange{0, 0}, false},
+      {"a byte short", SplitRange{0, 999}, false},
+      {"as long as a split needs", SplitRange{0, 1000}, true},
+      {"read from far in, a byte short", SplitRange{5000, 5999}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(second_thread_pays(row.range, shape), row.pays);
+  }
+}
+
+TEST(ThreadPlan, EachInputItsReaderAndItsThreads) {
+  const SplitShape shape{.least_bytes = 1000};
+  struct Row {
+    const char* name;
+    std::optional<SplitRange> range;
+    unsigned threads;
+    bool split_streams;
+    ReaderKind reader;
+    unsigned threads_run;
+  };
+  const Row rows[] = {
+      {"a large file on one thread", SplitRange{0, 5000}, 1, false, ReaderKind::plain, 1},
+      {"a large file on four", SplitRange{0, 5000}, 4, false, ReaderKind::split_file, 4},
+      {"a large file, streams split too", SplitRange{0, 5000}, 4, true, ReaderKind::split_file, 4},
+      {"a small file on four: one thread", SplitRange{0, 999}, 4, true, ReaderKind::plain, 1},
+      {"a stream on four, streams not split", std::nullopt, 4, false, ReaderKind::plain, 4},
+      {"a stream on four, streams split", std::nullopt, 4, true, ReaderKind::split_stream, 4},
+      {"a stream on one thread", std::nullopt, 1, true, ReaderKind::plain, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const InputPlan plan = plan_input(row.range, pipelining_for(row.threads), shape, row.split_streams);
+    EXPECT_EQ(plan.reader, row.reader);
+    EXPECT_EQ(plan.pipelining.threads, row.threads_run);
+    EXPECT_EQ(plan.pipelining.kinds_apart, row.threads_run > 1);
+  }
+}
+
 }  // namespace
 }  // namespace diag

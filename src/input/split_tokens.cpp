@@ -147,10 +147,6 @@ std::optional<SplitRange> range_to_split(int fd, const SplitShape& shape) {
   return range;
 }
 
-bool second_thread_pays(const std::optional<SplitRange>& range, const SplitShape& shape) {
-  return !range || range->to - range->from >= shape.least_bytes;
-}
-
 SplitTokens::SplitTokens(int fd, std::string what, std::uint64_t from, std::uint64_t to, const SplitShape& shape,
                          std::function<void()> before_read, ReadWatcher* progress, const ReaderKernel& kernel)
     : fd_(fd),

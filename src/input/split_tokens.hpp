@@ -82,12 +82,6 @@ std::optional<SplitRange> regular_range(int fd);
 // The part of an open file a split reader would read: what regular_range
 // says, when it is at least `shape.least_bytes`.
 std::optional<SplitRange> range_to_split(int fd, const SplitShape& shape);
-// Whether a second thread pays for an input with what regular_range says of
-// it: for anything that is not a regular file (its bytes come as they come,
-// and the counting overlaps the waiting), and for a regular file long enough
-// to be split.  Below that, starting a thread costs more than it could save
-// (about a millisecond, where the whole of a tiny input takes a few).
-bool second_thread_pays(const std::optional<SplitRange>& range, const SplitShape& shape);
 
 class SplitTokens {
  public:

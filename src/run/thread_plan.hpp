@@ -1,10 +1,13 @@
 // How many threads the programs run, decided once, and what follows from
 // the count: the batches in flight, the partitions of a large case, the
-// blocks of a split file parsed ahead, and whether a stream is split.  Plain functions, tested as rows.
+// blocks of a split file parsed ahead, whether a stream is split, and for
+// each input its reader and whether it takes more than one thread.  Plain
+// functions, tested as rows.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 
 #include "input/split_tokens.hpp"
 #include "run/case_batches.hpp"
@@ -45,5 +48,34 @@ inline SplitShape split_for(unsigned threads, SplitShape shape = {}) {
 // on.  The stream's writer needs a CPU too: on two the split lost on the
 // bench, and on three its gain lay within the spread (doc/design.md).
 inline bool streams_split(unsigned threads, unsigned available_cpus) { return threads > 1 && available_cpus >= 4; }
+
+// Whether a second thread pays for an input with what regular_range says of
+// it: for anything that is not a regular file (its bytes come as they come,
+// and the counting overlaps the waiting), and for a regular file long enough
+// to be split.  Below that, starting a thread costs more than it could save
+// (doc/design.md).
+inline bool second_thread_pays(const std::optional<SplitRange>& range, const SplitShape& shape) {
+  return !range || range->to - range->from >= shape.least_bytes;
+}
+
+// Which reader an input takes, and on how many threads its cases run: a
+// regular file worth splitting, or a stream where the plan splits streams,
+// is parsed by whichever thread is free (SplitTokens); anything else is
+// read by the reading thread alone (TokenReader), the others counting.
+enum class ReaderKind { plain, split_file, split_stream };
+struct InputPlan {
+  ReaderKind reader = ReaderKind::plain;
+  Pipelining pipelining;
+};
+inline InputPlan plan_input(const std::optional<SplitRange>& range, const Pipelining& pipelining,
+                            const SplitShape& split, bool split_streams) {
+  InputPlan plan;
+  plan.pipelining = second_thread_pays(range, split) ? pipelining : pipelining_for(1);
+  if (plan.pipelining.threads > 1 && range)
+    plan.reader = ReaderKind::split_file;
+  else if (plan.pipelining.threads > 1 && !range && split_streams)
+    plan.reader = ReaderKind::split_stream;
+  return plan;
+}
 
 }  // namespace diag
