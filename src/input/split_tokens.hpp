@@ -58,30 +58,10 @@
 #include "base/byte_io.hpp"
 #include "base/point.hpp"
 #include "input/reader_kernels.hpp"
+#include "input/split_blocks.hpp"
 #include "input/token_reader.hpp"
 
 namespace diag {
-
-// How a file is cut: the programs use the defaults; the tests make blocks
-// tiny, so that tokens and cases cross them everywhere.
-struct SplitShape {
-  std::size_t block_bytes = std::size_t{1} << 16;  // 64 KiB: parsed in cache
-  std::size_t overhang = 4096;
-  std::size_t slots = 4;
-  // Files shorter than this are read by a plain TokenReader: splitting pays
-  // only once the parse is long enough to share.
-  std::uint64_t least_bytes = std::uint64_t{1} << 20;
-};
-
-// What is left to read of an open regular file: from its offset to its size
-// (none for anything else, which may wait for input).
-struct SplitRange {
-  std::uint64_t from, to;
-};
-std::optional<SplitRange> regular_range(int fd);
-// The part of an open file a split reader would read: what regular_range
-// says, when it is at least `shape.least_bytes`.
-std::optional<SplitRange> range_to_split(int fd, const SplitShape& shape);
 
 class SplitTokens {
  public:
@@ -130,21 +110,17 @@ class SplitTokens {
   std::optional<std::uint64_t> plain_from() const { return plain_from_; }
 
  private:
-  struct Slot;
+  using Slot = SplitSlot;
+
+  // Every slot's buffers, for a shape of at least a byte a block and a slot.
+  void make_slots(const SplitShape& shape);
 
   // The block being read has a next token; false once a plain reader has
   // taken over (then read from it).
   bool have_token();
-  // Parses block `k` into its slot and says it is ready.
+  // Fills block `k`'s slot from the source, parses it and says it is ready.
   void parse(std::uint64_t k) noexcept;
-  void parse_into(Slot& slot, std::uint64_t k);
   static void parse_content(Slot& slot);
-  // A stream's side, under fill_mutex_: reads the next block into `slot`,
-  // waiting for input only if `may_wait`; false when nothing came.
-  bool fill(Slot& slot, bool may_wait);
-  bool help_stream();
-  // The reading thread reads the block it needs, if no one has claimed it.
-  bool fill_own();
   static void find_minus_zeros(Slot& slot);
   // Gives the block being read back, and takes the next one.
   void next_block();
@@ -155,32 +131,16 @@ class SplitTokens {
 
   int fd_;
   std::string what_;
-  std::uint64_t from_, to_;
-  SplitShape shape_;
+  std::uint64_t from_;
   std::function<void()> before_read_;
   ReadWatcher* progress_;
   const ReaderKernel& kernel_;
-  std::uint64_t blocks_;
   std::unique_ptr<char[]> arena_;
-  std::vector<std::unique_ptr<Slot>> slots_;
-
-  // Shared by the threads: the next block to be claimed, the blocks
-  // given back, and whether parsing has stopped for good.
-  std::atomic<std::uint64_t> next_claim_{0};
-  std::atomic<std::uint64_t> given_back_{0};
-  std::atomic<bool> stopped_{false};
+  // Shared by the threads, and the source of their blocks: a file's or a
+  // stream's (split_blocks.hpp).
+  BlockClaims claims_;
+  std::unique_ptr<BlockSource> source_;
   std::function<void()> when_free_;
-
-  // A stream's: blocks are read one at a time, in order.  What follows the
-  // last white space of the block read last (`carry_`, after the byte
-  // `carry_before_`, at offset `filled_to_`) begins the next.
-  bool stream_ = false;
-  std::mutex fill_mutex_;
-  std::string carry_;
-  char carry_before_ = '\n';
-  std::uint64_t filled_to_ = 0;
-  bool stream_over_ = false;   // no more blocks: a block was the last
-  bool stream_ended_ = false;  // the stream said it ended
 
   // The reading thread's own: the block being read (its slot held), the
   // next token in it, the newlines before it and where it should start.
