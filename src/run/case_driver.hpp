@@ -81,7 +81,7 @@ CaseResult run_cases(In& in, LineWriter& out, DiagonalTally<typename P::Count>& 
     }
   } unhook{in, waiting};
   if constexpr (SharesParsing<In>) in.ring_when_free([&route] { route.wake_any(); });
-  CaseReader<P, In> reader(in, route, route.first(), options.pipelining);
+  CaseReader<P, In, CountOnWorkers<P>> reader(in, route, route.first(), options.pipelining);
   if (waiting) waiting->call = [&reader] { reader.waiting(); };
   CaseResult result;
   try {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -63,27 +64,29 @@ concept SharesParsing = requires(In& in, std::function<void()> when_free) {
 };
 static_assert(SharesParsing<SplitTokens> && !SharesParsing<TokenReader>);
 
-// Where the reading side hands its batches: the counting side
-// (counting_workers.hpp), whose threads the reading one joins while it waits.
-class BatchRoute {
- public:
-  virtual ~BatchRoute() = default;
-  // The batch to fill first.
-  virtual Batch* first() = 0;
-  // Hands `full` over (with `flush`, its lines go out at once) and returns
-  // the batch to fill next; null once the counter has stopped.
-  virtual Batch* next(Batch* full, bool flush) = 0;
-  // Waits until the counter has counted every batch handed over; false when
-  // it has stopped instead.
-  virtual bool drained() = 0;
-  // Hands the last batch over (null: the counter has stopped) and waits
-  // until everything is counted; false when the counter stopped at a
-  // refusal.  Throws what counting threw.
-  virtual bool finish(Batch* last) = 0;
-  // The same after a fault of the environment while reading, which the
-  // caller goes on to throw: the cases read before it still get their lines
-  // where they can, and what counting throws now gives way to that fault.
-  virtual void abandon(Batch* last) noexcept = 0;
+// Where the reading side hands its batches (a route): the counting side,
+// CountOnWorkers (counting_workers.hpp), whose threads the reading one joins
+// while it waits.
+// - first(): the batch to fill first.
+// - next(full, flush): hands `full` over (with `flush`, its lines go out at
+//   once) and returns the batch to fill next; null once the counter has
+//   stopped.
+// - drained(): waits until the counter has counted every batch handed over;
+//   false when it has stopped instead.
+// - finish(last): hands the last batch over (null: the counter has stopped)
+//   and waits until everything is counted; false when the counter stopped
+//   at a refusal.  Throws what counting threw.
+// - abandon(last): the same after a fault of the environment while reading,
+//   which the caller goes on to throw: the cases read before it still get
+//   their lines where they can, and what counting throws now gives way to
+//   that fault.
+template <class R>
+concept BatchRoute = requires(R& r, Batch* b, bool flush) {
+  { r.first() } -> std::same_as<Batch*>;
+  { r.next(b, flush) } -> std::same_as<Batch*>;
+  { r.drained() } -> std::same_as<bool>;
+  { r.finish(b) } -> std::same_as<bool>;
+  r.abandon(b);
 };
 
 // The reading side: reads counts and points into batches.  Points are read a
@@ -93,10 +96,10 @@ class BatchRoute {
 //
 // `In` reads the tokens: a TokenReader, or a SplitTokens over a regular file
 // (split_tokens.hpp), which reads the same.
-template <class P, class In>
+template <class P, class In, BatchRoute Route>
 class CaseReader {
  public:
-  CaseReader(In& in, BatchRoute& route, Batch* first, const Pipelining& shape)
+  CaseReader(In& in, Route& route, Batch* first, const Pipelining& shape)
       : in_(in), route_(route), batch_(first), look_ahead_(std::min(shape.look_ahead, max_look_ahead)) {}
 
   // Reads the whole input as one case of bare points; as read() returns.
@@ -314,7 +317,7 @@ class CaseReader {
   }
 
   In& in_;
-  BatchRoute& route_;
+  Route& route_;
   Batch* batch_;
   std::uint64_t open_count_ = 0;  // the count of the case being read
   // The reader's vector kernels take whole windows of input, so longer reads

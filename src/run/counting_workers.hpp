@@ -4,7 +4,7 @@
 // The shell starts, runs, wakes and joins the threads; it holds no choice of
 // its own.
 //
-// Contract (a BatchRoute, case_reader.hpp):
+// Contract (a route, case_reader.hpp's BatchRoute):
 // - Each case's line is its pair total, or its statistic (the program's
 //   division), or its record; an empty case's is 0.  Lines come out in input
 //   order, whatever the threads; a batch handed over with `flush` has its
@@ -54,7 +54,7 @@
 namespace diag {
 
 template <class P>
-class CountOnWorkers final : public BatchRoute {
+class CountOnWorkers {
  public:
   using Steps = CountingSteps<P>;
   using Tally = typename Steps::Tally;
@@ -89,11 +89,13 @@ class CountOnWorkers final : public BatchRoute {
   }
   // Only an exception on its way out leaves threads running here; what they
   // threw gives way to it.
-  ~CountOnWorkers() override { abandon(nullptr); }
+  ~CountOnWorkers() { abandon(nullptr); }
+  CountOnWorkers(const CountOnWorkers&) = delete;
+  CountOnWorkers& operator=(const CountOnWorkers&) = delete;
 
-  Batch* first() override { return &slot(0).batch; }
+  Batch* first() { return &slot(0).batch; }
 
-  Batch* next(Batch* full, bool flush) override {
+  Batch* next(Batch* full, bool flush) {
     full->flush = flush;
     if (helpers_ > 0) cpus_.here(0);
     hand_over();
@@ -115,7 +117,7 @@ class CountOnWorkers final : public BatchRoute {
     return &batch;
   }
 
-  bool drained() override {
+  bool drained() {
     wait_until([this] { return graph_.drained(); });
     std::lock_guard lock(m_);
     graph_.resume_reading();
@@ -125,7 +127,7 @@ class CountOnWorkers final : public BatchRoute {
   // Hands the last batch over (if any), waits for everything to be counted
   // and written, and joins the threads; throws what a thread threw.  False
   // when it stopped at a refusal.
-  bool finish(Batch* last) override {
+  bool finish(Batch* last) {
     if (joined_) return !refused_;
     bool stopped;
     {
@@ -143,7 +145,7 @@ class CountOnWorkers final : public BatchRoute {
     }
     return !refused_;
   }
-  void abandon(Batch* last) noexcept override {
+  void abandon(Batch* last) noexcept {
     try {
       finish(last);
     } catch (...) {
