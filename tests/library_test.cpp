@@ -141,7 +141,7 @@ TEST(Library, EveryWayInGivesTheModelsTotal) {
 TEST(Library, ALargeCaseOnTwoThreadsGivesTheModelsTotal) {
   std::mt19937_64 rng(5);
   Points points;
-  const std::size_t n = diag::library::kinds_apart_from + 1000;
+  const std::size_t n = diag::kinds_apart_from + 1000;
   for (std::size_t i = 0; i < n; ++i) {
     // Scattered sums, crowded differences, and some of both beyond 64 bits.
     const auto a = static_cast<std::int64_t>(rng() % 100000);

@@ -7,11 +7,7 @@
 // never disagree.
 #include "library/library_tally.hpp"
 
-#include <algorithm>
 #include <cstdio>
-#include <exception>
-#include <system_error>
-#include <thread>
 
 #include "count/programs.hpp"
 #include "library/saved_tally.hpp"
@@ -53,13 +49,8 @@ void check_lengths(std::size_t x, std::size_t y) {
 
 void CaseTally::add(const std::int64_t* x, const std::int64_t* y, std::size_t n) {
   add_or_empty(*this, [&] {
-    Point run[run_points];
-    for (std::size_t i = 0; i < n; i += run_points) {
-      const std::size_t count = std::min(run_points, n - i);
-      for (std::size_t j = 0; j < count; ++j) run[j] = {x[i + j], y[i + j]};
-      tally_.add(run, count);
-      points_ += count;
-    }
+    add_points(tally_, PointColumns{x, y, n});
+    points_ += n;
   });
 }
 
@@ -70,78 +61,8 @@ void CaseTally::add(const Point* points, std::size_t n) {
   });
 }
 
-namespace {
-
-// Counts the points of x and y into one kind of diagonal, a run at a time.
-template <class Counter>
-void count_kind(Counter& counter, const std::int64_t* x, const std::int64_t* y, std::size_t n) {
-  Point run[CaseTally::run_points];
-  for (std::size_t i = 0; i < n; i += CaseTally::run_points) {
-    const std::size_t count = std::min(CaseTally::run_points, n - i);
-    for (std::size_t j = 0; j < count; ++j) run[j] = {x[i + j], y[i + j]};
-    counter.add(run, count);
-  }
-}
-
-}  // namespace
-
-u128 CaseTally::kinds_apart(const std::int64_t* x, const std::int64_t* y, std::size_t n) {
-  tally_.sums().expect(n);
-  tally_.differences().expect(n);
-  std::exception_ptr failure;
-  std::thread differences;
-  try {
-    differences = std::thread([&] {
-      try {
-        count_kind(tally_.differences(), x, y, n);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    });
-  } catch (const std::system_error&) {
-    // No second thread: this one counts both.
-    count_kind(tally_.differences(), x, y, n);
-  }
-  try {
-    count_kind(tally_.sums(), x, y, n);
-  } catch (...) {
-    if (differences.joinable()) differences.join();
-    throw;
-  }
-  if (differences.joinable()) differences.join();
-  if (failure) std::rethrow_exception(failure);
-  points_ = n;
-  return tally_.pair_total();
-}
-
 u128 CaseTally::whole_case(const std::int64_t* x, const std::int64_t* y, std::size_t n, unsigned threads) {
-  if (n >= kinds_apart_from && threads != 1) {
-    try {
-      u128 total = kinds_apart(x, y, n);
-      reset();
-      return total;
-    } catch (...) {
-      reset();
-      throw;
-    }
-  }
-  if (n <= tally_.few_points()) {
-    Point few[TallySizes::max_few_points];
-    for (std::size_t j = 0; j < n; ++j) few[j] = {x[j], y[j]};
-    u128 total;
-    if (tally_.count_few(few, n, total)) return total;
-  }
-  tally_.expect(n);
-  add(x, y, n);
-  u128 total;
-  try {
-    total = pairs();
-  } catch (...) {
-    reset();
-    throw;
-  }
-  reset();
-  return total;
+  return count_case(tally_, PointColumns{x, y, n}, threads);
 }
 
 void CaseTally::merge(const CaseTally& other) {

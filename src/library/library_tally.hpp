@@ -15,28 +15,21 @@
 #include <cstdint>
 #include <string>
 
+#include "count/case_count.hpp"
 #include "count/diagonal_tally.hpp"
 #include "diag/diag.hpp"
 
 namespace diag::library {
 
-// Points: a case of this many or more counts its sums and its differences
-// on two threads; below it a second thread's start costs
-// more than it saves.
-inline constexpr std::uint64_t kinds_apart_from = std::uint64_t{1} << 20;
-
 class CaseTally {
  public:
-  // Points taken from x and y spans at a time, interleaved on the stack.
-  static constexpr std::size_t run_points = 1024;
-
   void expect(std::uint64_t points) { tally_.expect(points); }
   void add(const std::int64_t* x, const std::int64_t* y, std::size_t n);
   void add(const Point* points, std::size_t n);
   std::uint64_t points() const { return points_; }
   u128 pairs() const { return tally_.pair_total(); }
   // `threads`: at most this many (0: no bound) count the case's two kinds
-  // of diagonal, one each, when the case is large (kinds_apart_from).
+  // of diagonal, one each, where kinds_apart() says (case_count.hpp).
   u128 whole_case(const std::int64_t* x, const std::int64_t* y, std::size_t n, unsigned threads = 1);
   void reset();
   // Adds the counts of `other` (not this tally): the tally then gives what
@@ -53,8 +46,6 @@ class CaseTally {
   std::size_t kept_bytes() const { return tally_.sums().kept_bytes() + tally_.differences().kept_bytes(); }
 
  private:
-  u128 kinds_apart(const std::int64_t* x, const std::int64_t* y, std::size_t n);
-
   DiagonalTally<std::uint64_t> tally_;
   std::uint64_t points_ = 0;
 };

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/pair_total.hpp"
+#include "count/case_count.hpp"
 #include "count/diagonal_tally.hpp"
 #include "input/fault_messages.hpp"
 #include "output/line_writer.hpp"
@@ -121,7 +122,7 @@ class CountingSteps {
     for (std::uint32_t e = s.own_counted; e < std::min(limit, b.end_count); ++e) {
       const std::uint32_t from = e == 0 ? 0 : b.ends[e - 1].at;
       at = s.first_case + e + 1;
-      if (e > 0 || !s.bounds.closes) s.totals[e] = count_whole(w.tally, b.points.get() + from, b.ends[e].at - from);
+      if (e > 0 || !s.bounds.closes) s.totals[e] = count_case(w.tally, PointPairs{b.points.get() + from, b.ends[e].at - from});
       s.own_counted = e + 1;
     }
   }
@@ -204,17 +205,6 @@ class CountingSteps {
   // A partition's progress on a batch: its head counted and the case it
   // closes totalled, its tail counted too, or a fault on the way.
   enum PartState : char { part_begun = 0, part_closed = 1, part_done = 2, part_failed = 3 };
-
-  static u128 count_whole(Tally& t, const Point* points, std::size_t n) {
-    if (n == 0) return 0;
-    u128 total;
-    if (t.count_few(points, n, total)) return total;
-    t.expect(n);
-    t.add(points, n);
-    total = t.pair_total();
-    t.reset();
-    return total;
-  }
 
   // A crossing case's points in a partition's tally (both kinds, or one).
   template <class Kind>
