@@ -338,7 +338,7 @@ PYBIND11_MODULE(diag, m) {
       },
       "statistic(x: ArrayLike, y: ArrayLike, *, threads: int = 0) -> float\n\n"
       "The statistic of the case of points (x[i], y[i]), as diagwide writes it: the pair total over the number of "
-      "points squared (0.0 for no points). A case of a million points or more counts its two kinds of diagonal on "
+      "points squared (0.0 for no points). A case of 65,536 points or more counts its two kinds of diagonal on "
       "two threads, without the GIL, unless threads=1.");
   m.def(
       "pairs",

@@ -143,7 +143,7 @@ class DIAG_API Tally {
 };
 
 // One case in one call, with a tally of the calling thread kept from call
-// to call.  A large case (a million points or more) counts its two kinds of
+// to call.  A large case (65,536 points or more) counts its two kinds of
 // diagonal on two threads unless `threads` is 1; the narrow range has no
 // case that large.
 DIAG_API uint128 pairs(std::span<const std::int64_t> x, std::span<const std::int64_t> y, unsigned threads = 0);

@@ -34,7 +34,7 @@ namespace diag {
 // Points: from this many on, with a second thread allowed, a case counts
 // its two kinds on two threads, started for it; below it the start costs
 // more than it saves (doc/design.md has the figures on both sides).
-inline constexpr std::uint64_t kinds_apart_from = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kinds_apart_from = std::uint64_t{1} << 16;
 // `threads`: at most this many may count (0: no bound).
 inline bool kinds_apart(std::uint64_t n, unsigned threads, std::uint64_t from = kinds_apart_from) {
   return threads != 1 && n >= from;
