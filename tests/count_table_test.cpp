@@ -244,44 +244,58 @@ TEST(CountTable, RunsOfOneKeyCountAsTheirAdds) {
 }
 
 TEST(DirectCounts, CountsAndTotalsMatchAMapBeyondTheSlotWidth) {
-  // A limit of 3 stands in for 255.
+  // A limit of 3 stands in for 255.  A short range spills into its flat
+  // array, a long one into the map; each range twice, the second time after
+  // a reset, so that what the first left behind would show.
   DirectCounts<std::uint8_t, 3> direct;
   EXPECT_FALSE(direct.covers_offset(direct.offset_of(0)));
-  // Counts moved in from a table, some beyond the limit already.
-  const std::uint64_t base = static_cast<std::uint64_t>(std::int64_t{-500});
-  // Moved in at the limit itself, one below it and beyond it: a count of
-  // exactly the limit must not read as the mark alone.
-  direct.start(base, 1000, 5 * 4 + 7 * 6 + 3 * 2 + 2 * 1);
-  direct.set(10, 5);
-  direct.set(20, 7);
-  direct.set(30, 3);
-  direct.set(40, 2);
-  std::unordered_map<std::uint64_t, std::uint64_t> model = {{10, 5}, {20, 7}, {30, 3}, {40, 2}};
-  EXPECT_EQ(direct.count_at(30), 3u);
-  direct.add(30);
-  ++model[30];
-  EXPECT_EQ(direct.count_at(30), 4u);
-  EXPECT_EQ(direct.pair_total(), 5u * 4 + 7 * 6 + 4 * 3 + 2 * 1);
-  std::mt19937_64 rng(9);
-  for (int i = 0; i < 20000; ++i) {
-    std::int64_t key = static_cast<std::int64_t>(rng() % 1000) - 500;
-    std::uint64_t offset = direct.offset_of(static_cast<std::uint64_t>(key));
-    ASSERT_TRUE(direct.covers_offset(offset));
-    direct.add(offset);
-    ++model[offset];
+  const std::uint64_t flat_most = SpillCounts<std::uint8_t, 3>::flat_bytes_most / 8;
+  for (const std::uint64_t length : {std::uint64_t{1000}, std::uint64_t{1000}, flat_most, 3 * flat_most,
+                                     3 * flat_most, std::uint64_t{1000}}) {
+    SCOPED_TRACE(length);
+    const std::uint64_t step = length / 1000;
+    // Counts moved in from a table, some beyond the limit already.
+    const std::uint64_t base = static_cast<std::uint64_t>(std::int64_t{-500});
+    // Moved in at the limit itself, one below it and beyond it: a count of
+    // exactly the limit must not read as the mark alone.
+    direct.start(base, length, 5 * 4 + 7 * 6 + 3 * 2 + 2 * 1);
+    direct.set(10 * step, 5);
+    direct.set(20 * step, 7);
+    direct.set(30 * step, 3);
+    direct.set(40 * step, 2);
+    std::unordered_map<std::uint64_t, std::uint64_t> model = {
+        {10 * step, 5}, {20 * step, 7}, {30 * step, 3}, {40 * step, 2}};
+    EXPECT_EQ(direct.count_at(30 * step), 3u);
+    direct.add(30 * step);
+    ++model[30 * step];
+    EXPECT_EQ(direct.count_at(30 * step), 4u);
+    EXPECT_EQ(direct.pair_total(), 5u * 4 + 7 * 6 + 4 * 3 + 2 * 1);
+    // Merged counts, past the limit and below it.
+    direct.add_count(50 * step, 9);
+    model[50 * step] += 9;
+    direct.add_count(10 * step, 1);
+    ++model[10 * step];
+    std::mt19937_64 rng(9);
+    for (int i = 0; i < 20000; ++i) {
+      const std::uint64_t key = base + rng() % 1000 * step;
+      std::uint64_t offset = direct.offset_of(key);
+      ASSERT_TRUE(direct.covers_offset(offset));
+      direct.add(offset);
+      ++model[offset];
+    }
+    u128 total = 0;
+    for (auto [offset, c] : model) {
+      EXPECT_EQ(direct.count_at(offset), c);
+      total += u128{c} * (c - 1);
+    }
+    EXPECT_EQ(direct.pair_total(), total);
+    // Keys beyond either end are not covered.
+    EXPECT_FALSE(direct.covers_offset(direct.offset_of(static_cast<std::uint64_t>(std::int64_t{-501}))));
+    EXPECT_FALSE(direct.covers_offset(direct.offset_of(base + length)));
+    direct.reset();
+    EXPECT_FALSE(direct.active());
+    EXPECT_EQ(direct.pair_total(), 0u);
   }
-  u128 total = 0;
-  for (auto [offset, c] : model) {
-    EXPECT_EQ(direct.count_at(offset), c);
-    total += u128{c} * (c - 1);
-  }
-  EXPECT_EQ(direct.pair_total(), total);
-  // Keys beyond either end are not covered.
-  EXPECT_FALSE(direct.covers_offset(direct.offset_of(static_cast<std::uint64_t>(std::int64_t{-501}))));
-  EXPECT_FALSE(direct.covers_offset(direct.offset_of(500)));
-  direct.reset();
-  EXPECT_FALSE(direct.active());
-  EXPECT_EQ(direct.pair_total(), 0u);
 }
 
 TEST(CountTable, SeedsDifferFromRunToRun) {

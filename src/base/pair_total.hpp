@@ -7,7 +7,9 @@
 // is exact at the cost of one addition per point.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 
 namespace diag {
@@ -52,16 +54,32 @@ inline u128 pairs_added(std::uint64_t was, std::uint64_t more) {
 // A count that reaches the place's `Limit` stays there as a mark, and its
 // true count lives here from then on; so a place holds either its true count
 // (below Limit) or the mark (exactly Limit).
+//
+// Where the keys are a direct range's offsets and the range is short (its
+// counts in flat_bytes_most at 8 bytes a key), they spill into a flat array
+// of the range's counts, taken at the first spill, instead of the map: a
+// short range densely filled (points in a small box) has every key past
+// the mark, and an index is far cheaper than a hash map's lookup.  The
+// array is kept from case to case (it is at most flat_bytes_most).
 template <class Place, Place Limit>
 class SpillCounts {
  public:
+  static constexpr std::uint64_t flat_bytes_most = std::uint64_t{1} << 20;
+
+  // Keys below `length` spill into the flat array, when it is short enough;
+  // called before any key spills, with none spilled.
+  void flat_below(std::uint64_t length) {
+    flat_length_ = length <= flat_bytes_most / sizeof(std::uint64_t) ? length : 0;
+  }
+
   // Raises by one the count of `key`, whose place holds `place` (at least
   // Limit - 1, which is why the caller came here), and adds 2c to the total.
   // Returns what the place holds from now on: the mark.
   [[gnu::noinline]] Place raise(std::uint64_t key, Place place, PairTotal& total) {
-    std::uint64_t c = place == Limit ? spill_[key] : place;
+    std::uint64_t& spilled = slot(key);
+    const std::uint64_t c = place == Limit ? spilled : place;
     total.add_twice(c);
-    spill_[key] = c + 1;
+    spilled = c + 1;
     return Limit;
   }
 
@@ -69,22 +87,40 @@ class SpillCounts {
   // more: a count of exactly Limit would otherwise read as the mark.
   void place(std::uint64_t key, Place& place, std::uint64_t count) {
     if (count >= Limit) {
+      slot(key) = count;
       place = Limit;
-      spill_[key] = count;
     } else {
       place = static_cast<Place>(count);
     }
   }
 
   // The true count of a key whose place holds `place`.
-  std::uint64_t count(std::uint64_t key, Place place) const { return place == Limit ? spill_.at(key) : place; }
+  std::uint64_t count(std::uint64_t key, Place place) const {
+    if (place != Limit) return place;
+    return key < flat_length_ ? flat_[key] : spill_.at(key);
+  }
 
   void clear() {
     if (!spill_.empty()) spill_.clear();
+    flat_length_ = 0;
   }
 
  private:
+  // A key's spilled count.  The flat array is never cleared: a slot is read
+  // only where the key's place holds the mark, which only a write to the
+  // slot puts there, so what an earlier case left is never read.
+  std::uint64_t& slot(std::uint64_t key) {
+    if (key >= flat_length_) return spill_[key];
+    if (flat_room_ < flat_length_) {
+      flat_.reset(new std::uint64_t[flat_length_]);
+      flat_room_ = flat_length_;
+    }
+    return flat_[key];
+  }
+
   std::unordered_map<std::uint64_t, std::uint64_t> spill_;
+  std::unique_ptr<std::uint64_t[]> flat_;
+  std::uint64_t flat_room_ = 0, flat_length_ = 0;
 };
 
 }  // namespace diag

@@ -94,6 +94,7 @@ class DirectCounts {
     base_ = base;
     length_ = length;
     total_ = PairTotal::of(total_so_far);
+    spill_.flat_below(length);
   }
 
   // Sets the count of a key moved over from a count table (after start()).
