@@ -285,6 +285,7 @@ def widths_plan():
     inputs = [("random ±10^6, 16M points as one case", workloads.scaling_file(DATA, 16_000_000)[0]),
               ("19-digit, 4M points as one case", workloads.scattered_file(DATA, 4_000_000)),
               ("crafted collisions, 1M", data_file("crafted collisions, 1M", narrow=False)),
+              ("dense box 4000×4000, 16M points as one case", workloads.box_file(DATA)),
               ("200k cases of 1-16", data_file("200k cases of 1-16", narrow=False))]
     return cpus, widths, inputs
 

@@ -107,6 +107,24 @@ def scaling_file(folder, n, span=10**6, seed=2):
         return path, int(f.read())
 
 
+def box_file(folder, side=4000, n=16_000_000, seed=5):
+    """Writes (once) n random points of a side x side box as one case; returns
+    its path.  Each diagonal holds thousands of points: counts far past a
+    byte in a short range (the direct counts' spill)."""
+    import os
+    path = os.path.join(folder, f"box-{side}-{n}.txt")
+    if not os.path.exists(path):
+        rng = random.Random(seed)
+        r = rng.randrange
+        tmp = path + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(f"{n}\n")
+            for start in range(0, n, 100_000):
+                f.write("".join(f"{r(side)} {r(side)}\n" for _ in range(min(100_000, n - start))))
+        os.rename(tmp, path)
+    return path
+
+
 def scattered_file(folder, n, seed=3):
     """Writes (once) n points with 19-digit coordinates as one case; returns
     its path.  Their 2n diagonals are all apart but with odds far below one
