@@ -53,6 +53,7 @@ def commands():
     wide = os.path.join(BUILD, "diagwide")
     return {
         "floor": [os.path.join(BUILD, "bench", "bench_parse_floor")],
+        "strong floor": [os.path.join(BUILD, "bench", "bench_strong_floor")],
         "baseline": [os.path.join(BUILD, "bench", "bench_baseline")],
         "diagwide": [wide],
         "diagwide --threads 1": [wide, "--threads", "1"],
@@ -258,12 +259,13 @@ def scaling_table(args):
             sys.stdout.flush()
 
 
-def floor_of_width(path, width, cpus):
+def floor_of_width(path, width, cpus, which="floor"):
     """The parse-only floor of `width` CPUs: as many copies at once, each on
     a CPU of its own, on its share of the file cut at newlines; the wall time
-    of them all."""
+    of them all.  `which`: the naive floor (a plain digit loop) or the strong
+    one (the programs' own vector reader alone, in 64 KiB blocks)."""
     size = os.path.getsize(path)
-    floor = commands()["floor"][0]
+    floor = commands()[which][0]
     start = time.perf_counter()
     children = []
     for i in range(width):
@@ -294,22 +296,24 @@ def threads_table(args):
     """diagwide given 1, 2, 4 and 8 CPUs (as many as there are), against the
     floor of as many CPUs."""
     cpus, widths, inputs = widths_plan()
-    print("\nGiven 1, 2, 4 and 8 CPUs (taskset), the file as an operand, against the parse-only floor run "
-          "as as many copies at once, each on its share of the file:\n")
-    print("| input | CPUs | floor of as many | diagwide | × floor | ÷ given 1 |")
-    print("|---|---|---|---|---|---|")
+    print("\nGiven 1, 2, 4 and 8 CPUs (taskset), the file as an operand, against the parse-only floors run "
+          "as as many copies at once, each on its share of the file (the naive floor: a plain digit loop; "
+          "the strong one: the programs' own vector reader alone, in 64 KiB blocks):\n")
+    print("| input | CPUs | floor of as many | strong floor | diagwide | × floor | × strong floor | ÷ given 1 |")
+    print("|---|---|---|---|---|---|---|---|")
     for name, path in inputs:
         alone = None
         for w in widths:
             given = ["taskset", "-c", ",".join(str(c) for c in cpus[:w])]
-            floors, times = [], Runs()
+            floors, strong, times = [], [], Runs()
             for _ in range(args.runs):
                 floors.append(floor_of_width(path, w, cpus))
+                strong.append(floor_of_width(path, w, cpus, "strong floor"))
                 times.add(run_once(given + [commands()["diagwide"][0], "--pairs", path], path))
-            floor = median(floors)
+            floor, strong_floor = median(floors), median(strong)
             alone = alone or times.time()
-            print(f"| {name} | {w} | {fmt_time(floor)} | {fmt_spread(times)} | {times.time() / floor:.2f} | "
-                  f"{times.time() / alone:.2f} |")
+            print(f"| {name} | {w} | {fmt_time(floor)} | {fmt_time(strong_floor)} | {fmt_spread(times)} | "
+                  f"{times.time() / floor:.2f} | {times.time() / strong_floor:.2f} | {times.time() / alone:.2f} |")
             sys.stdout.flush()
 
 
@@ -452,8 +456,9 @@ def compare_widths(args, wide, other):
     cpus, widths, inputs = widths_plan()
     print("\nGiven 1, 2, 4 and 8 CPUs (taskset, the last of the machine's), at the default threads, A and B "
           "in turn, each against the parse-only floor of as many CPUs:\n")
-    print("| input | CPUs | floor of as many | A | × floor | B | × floor | A/B | verdict |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("| input | CPUs | floor of as many | strong floor | A | × floor | × strong | B | × floor | × strong | A/B | "
+          "verdict |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     verdicts = []
     for name, path in inputs:
         for w in widths:
@@ -461,6 +466,7 @@ def compare_widths(args, wide, other):
             pin = ["taskset", "-c", ",".join(str(c) for c in given)]
             table = {"A": pin + [wide], "B": pin + [other]}
             floors = [floor_of_width(path, w, given) for _ in range(args.runs)]
+            strong = [floor_of_width(path, w, given, "strong floor") for _ in range(args.runs)]
             got = measure(["A", "B"], path, args.runs, table)
             a, b = got["A"], got["B"]
             if a.output != b.output or a.status != b.status:
@@ -469,10 +475,10 @@ def compare_widths(args, wide, other):
             q1, q3 = quantile(ratios, 0.25), quantile(ratios, 0.75)
             verdict = "A faster" if q3 < 1 else "A slower" if q1 > 1 else "within spread"
             verdicts.append(verdict)
-            floor = median(floors)
-            print(f"| {name} | {w} | {fmt_time(floor)} | {fmt_spread(a)} | {a.time() / floor:.2f} | "
-                  f"{fmt_spread(b)} | {b.time() / floor:.2f} | {median(ratios):.3f} ({q1:.3f}–{q3:.3f}) | "
-                  f"{verdict} |")
+            floor, strong_floor = median(floors), median(strong)
+            print(f"| {name} | {w} | {fmt_time(floor)} | {fmt_time(strong_floor)} | {fmt_spread(a)} | "
+                  f"{a.time() / floor:.2f} | {a.time() / strong_floor:.2f} | {fmt_spread(b)} | {b.time() / floor:.2f} | "
+                  f"{b.time() / strong_floor:.2f} | {median(ratios):.3f} ({q1:.3f}–{q3:.3f}) | {verdict} |")
             sys.stdout.flush()
     return verdicts
 
