@@ -12,7 +12,8 @@ StepGraph::StepGraph(std::uint64_t ring, unsigned parts, unsigned threads, bool 
       batches_(ring_),
       state_(std::max(threads, 1u), idle_state),
       part_next_(parts_, 0),
-      part_busy_(parts_, 0) {
+      part_busy_(parts_, 0),
+      part_owner_(parts_, 0) {
   state_[0] = busy;  // it is reading
 }
 
@@ -97,6 +98,7 @@ Step StepGraph::claim(unsigned thread) {
     while (to < filled_ && at(to).crosses) ++to;
     if (to > from) {
       part_busy_[p] = 1;
+      part_owner_[p] = thread;
       next_part_ = p + 1;
       return given(thread, {StepKind::part, from, to, p});
     }
@@ -162,18 +164,31 @@ AfterStep StepGraph::done(const Step& step, bool refused, bool sums_logging) {
       wake_if_idle(0, after.wakes);
       break;
     case StepKind::part: {
-      part_next_[step.part] = step.to;
-      part_busy_[step.part] = 0;
-      if (step.part == 0) sums_logging_ = sums_logging;
-      // Its home may have moved with what the run counted, and batches may
-      // have come for it meanwhile: the home hears of them unless it is the
-      // thread that reports this (which claims again) or busy (likewise).
-      if (!stopped_) {
-        bool waiting = false;
-        for (std::uint64_t seq = std::max(step.to, committed_); seq < filled_ && !waiting; ++seq)
-          waiting = at(seq).crosses;
-        if (waiting) wake_if_idle(home(step.part), after.wakes);
+      const unsigned p = step.part, reporter = part_owner_[p];
+      part_next_[p] = step.to;
+      part_busy_[p] = 0;
+      if (p == 0) sums_logging_ = sums_logging;
+      if (stopped_) break;
+      // Batches may have come for it meanwhile, and its home may have moved
+      // with what the run counted.  A home that reports this claims again; a
+      // helper that is home now hears of them if idle (a busy one claims
+      // again).  The reading thread takes a run only as it hands a batch
+      // over (it may read on, and wait for input, right after): so the
+      // reporter goes on with what came, or a line could wait for input.
+      std::uint64_t from = std::max(step.to, committed_);
+      while (from < filled_ && !at(from).crosses) ++from;
+      if (from == filled_) break;
+      const unsigned h = home(p);
+      if (h == reporter) break;
+      if (h != 0) {
+        wake_if_idle(h, after.wakes);
+        break;
       }
+      std::uint64_t to = from;
+      while (to < filled_ && at(to).crosses) ++to;
+      part_busy_[p] = 1;
+      part_next_[p] = from;
+      after.next = {StepKind::part, from, to, p};
       break;
     }
   }

@@ -171,6 +171,7 @@ class StepGraph {
   std::vector<State> state_;
   std::vector<std::uint64_t> part_next_;
   std::vector<char> part_busy_;
+  std::vector<unsigned> part_owner_;  // the thread running each busy part
   unsigned next_part_ = 0;
   unsigned next_wake_ = 0;
   std::uint64_t filled_ = 0, committed_ = 0;
