@@ -179,17 +179,20 @@ def fmt_mem(kib):
 
 
 def main_table(args, peers, skipped):
-    print("| workload | input | floor | diagwide | × floor | --threads 1 | threads 1 / default | baseline | "
-          + " | ".join(PEERS) + " | fastest peer / diagwide | peak memory | outputs agree |")
-    print("|---" * (11 + len(PEERS)) + "|")
+    print("| workload | input | floor | strong floor | diagwide | × floor | × strong floor | --threads 1 | "
+          "threads 1 / default | baseline | " + " | ".join(PEERS) +
+          " | fastest peer / diagwide | peak memory | outputs agree |")
+    print("|---" * (13 + len(PEERS)) + "|")
     narrow_rows = []
     for name in workloads.WORKLOADS:
         if args.only and args.only not in name:
             continue
         path = data_file(name, narrow=False)
         size = os.path.getsize(path)
-        got = measure(["floor", "diagwide", "diagwide --threads 1", "baseline"] + peers, path, args.runs)
+        got = measure(["floor", "strong floor", "diagwide", "diagwide --threads 1", "baseline"] + peers, path,
+                      args.runs)
         base, wide, alone, floor = got["baseline"], got["diagwide"], got["diagwide --threads 1"], got["floor"]
+        strong = got["strong floor"]
         agree = wide.output == base.output and alone.output == base.output and wide.status == 0
         cells, peer_times = [], []
         for p in PEERS:
@@ -200,8 +203,9 @@ def main_table(args, peers, skipped):
             else:
                 cells.append("skipped" if p in skipped else "–")
         fastest = f"{min(peer_times) / wide.time():.1f}×" if peer_times else "–"
-        print(f"| {name} | {size / 1e6:.0f} MB | {fmt_time(floor.time())} | {fmt_spread(wide)} | "
-              f"{wide.time() / floor.time():.2f} | {fmt_spread(alone)} | {alone.time() / wide.time():.2f} | "
+        print(f"| {name} | {size / 1e6:.0f} MB | {fmt_time(floor.time())} | {fmt_time(strong.time())} | "
+              f"{fmt_spread(wide)} | {wide.time() / floor.time():.2f} | {wide.time() / strong.time():.2f} | "
+              f"{fmt_spread(alone)} | {alone.time() / wide.time():.2f} | "
               f"{fmt_time(base.time())} | " + " | ".join(cells) + f" | {fastest} | {fmt_mem(wide.peak())} | "
               f"{'yes' if agree else 'NO'} |")
         sys.stdout.flush()
