@@ -23,7 +23,6 @@
 // | who waits                  | for                               | rung by (the event that returns the wake)         |
 // |----------------------------|-----------------------------------|---------------------------------------------------|
 // | the reading thread         | room in the ring; all written     | done(commit), as each batch is written            |
-// | the reading thread         | a run of the part it is home of   | hand_over(); done(part) that moves the home to it |
 // | a helper                   | an own or a finish step           | hand_over(); part_counted(); wake_idle()         |
 // | a helper                   | a run of the part it is home of   | hand_over(); done(part) that moves the home to it |
 // | a helper                   | a block to parse (outside here)   | wake_idle(), called by the reader as it frees one |
@@ -35,14 +34,18 @@
 // again when its step is done, and finds what came meanwhile.  The reading
 // thread is woken only for what it alone waits for (the rows above), never
 // for the steps that any helper may take; with no helper it takes every
-// step itself as it waits.
+// step itself as it waits.  It takes a run of the part it is home of only
+// as it hands a batch over (it may read, and wait for input, right after),
+// so it never waits for one: when a part's home moves to it with batches
+// waiting, the thread whose run just ended goes on with them.
 //
 // Invariants the shell relies on:
 // - A step made ready by an event is either handed to the thread that
 //   reported it (done()'s `next`, which it runs at once) or woken for: the
 //   finisher of the head commits it when no one writes, the writer goes on
 //   to the next finished batch, the thread whose own step readies the
-//   finish makes the lines.  No step waits for a ring that no one sends.
+//   finish makes the lines, a part's runner goes on when the home moves to
+//   the reading thread.  No step waits for a ring that no one sends.
 // - A partition is counted by one thread at a time, batch after batch, so
 //   that its keys are in one place; a batch is finished only after every
 //   part has counted its share.
