@@ -4,9 +4,11 @@
 //
 // Events, one a line, then after "|" what it answers:
 //   helper                  a helper thread has started
-//   hand whole|cross|both|bare
+//   hand whole|cross|both|bare [flush]
 //                           a batch goes over: with whole cases, with points
-//                           of a crossing case, both, or neither  -> wakes
+//                           of a crossing case, both, or neither; with
+//                           flush, the reading thread may wait for input
+//                           after it                                -> wakes
 //   claim T                 thread T claims                       -> a step
 //   counted P B             part P has counted its share of batch B -> wakes
 //   done own B | done finish B | done commit B [refused]
@@ -86,10 +88,10 @@ std::string run(StepGraph& g, const std::string& event) {
     return "-";
   }
   if (what == "hand") {
-    std::string kind;
-    in >> kind;
+    std::string kind, flush;
+    in >> kind >> flush;
     EXPECT_TRUE(kind == "whole" || kind == "cross" || kind == "both" || kind == "bare") << event;
-    return show(g.hand_over({kind == "whole" || kind == "both", kind == "cross" || kind == "both"}));
+    return show(g.hand_over({kind == "whole" || kind == "both", kind == "cross" || kind == "both", flush == "flush"}));
   }
   if (what == "claim") {
     unsigned t;
@@ -366,12 +368,12 @@ TEST(StepGraph, APartIsCountedByItsHomeBatchAfterBatch) {
         "counted 0 1      | -",
         "done part 0 1..2 | -",
         "home 0           | 1"}},
-      {"the sums' home moves to the reading thread as it reads on: the helper goes on with what came "
-       "meanwhile, since the reading thread takes a run only as it hands a batch over",
+      {"the sums' home moves to the reading thread, which may be in a read after a flush batch: the "
+       "helper goes on with what came meanwhile",
        2, 2, 4,
        {"hand cross       | wake 1",
         "claim 1          | part 0 of 0..1",
-        "hand cross       | -",
+        "hand cross flush | -",
         "home 0           | 1",
         "counted 0 0      | -",
         "done part 0 0..1 logging | next part 0 of 1..2",
@@ -381,6 +383,25 @@ TEST(StepGraph, APartIsCountedByItsHomeBatchAfterBatch) {
         "hand cross       | -",
         "claim 0          | part 0 of 2..3",
         "claim 1          | part 1 of 0..3"}},
+      {"the sums' home moves to the reading thread with no flush batch waiting: it hands another "
+       "over before any read may wait, and takes them then",
+       2, 2, 4,
+       {"hand cross       | wake 1",
+        "claim 1          | part 0 of 0..1",
+        "hand cross       | -",
+        "counted 0 0      | -",
+        "done part 0 0..1 logging | -",
+        "home 0           | 0",
+        "hand cross flush | -",
+        "claim 0          | part 0 of 1..3",
+        "claim 1          | part 1 of 0..3"}},
+      {"a flush batch handed over before the run's batches does not keep the run",
+       2, 2, 4,
+       {"hand cross flush | wake 1",
+        "claim 1          | part 0 of 0..1",
+        "hand cross       | -",
+        "counted 0 0      | -",
+        "done part 0 0..1 logging | -"}},
       {"no helper started: the reading thread is every part's home",
        3, 2, 4,
        {"hand cross       | -",

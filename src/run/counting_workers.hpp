@@ -198,7 +198,7 @@ class CountOnWorkers {
       inside_ = bounds.inside_after;
       Steps::hand_over(s, bounds, cases_);
       cases_ += s.batch.end_count;
-      wakes = graph_.hand_over({bounds.whole_cases, bounds.crosses});
+      wakes = graph_.hand_over({bounds.whole_cases, bounds.crosses, s.batch.flush});
     }
     ring(wakes);
   }

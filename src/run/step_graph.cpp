@@ -53,6 +53,7 @@ Wakes StepGraph::hand_over(BatchNeeds needs) {
   s.finish_taken = s.finished = false;
   s.parts_left = needs.crosses ? parts_ : 0;
   ++filled_;
+  if (needs.flush) flushed_to_ = filled_;
   Wakes wakes;
   if (stopped_) return wakes;
   if (needs.crosses)
@@ -172,9 +173,10 @@ AfterStep StepGraph::done(const Step& step, bool refused, bool sums_logging) {
       // Batches may have come for it meanwhile, and its home may have moved
       // with what the run counted.  A home that reports this claims again; a
       // helper that is home now hears of them if idle (a busy one claims
-      // again).  The reading thread takes a run only as it hands a batch
-      // over (it may read on, and wait for input, right after): so the
-      // reporter goes on with what came, or a line could wait for input.
+      // again).  The reading thread takes its runs as it hands batches over
+      // and as it waits for room or the end, and may wait for input after a
+      // flush batch: with one among those waiting, or after them, the
+      // reporter goes on with them, or a line could wait for input.
       std::uint64_t from = std::max(step.to, committed_);
       while (from < filled_ && !at(from).crosses) ++from;
       if (from == filled_) break;
@@ -184,6 +186,7 @@ AfterStep StepGraph::done(const Step& step, bool refused, bool sums_logging) {
         wake_if_idle(h, after.wakes);
         break;
       }
+      if (flushed_to_ <= from) break;  // the reading thread hands another over first
       std::uint64_t to = from;
       while (to < filled_ && at(to).crosses) ++to;
       part_busy_[p] = 1;

@@ -34,10 +34,13 @@
 // again when its step is done, and finds what came meanwhile.  The reading
 // thread is woken only for what it alone waits for (the rows above), never
 // for the steps that any helper may take; with no helper it takes every
-// step itself as it waits.  It takes a run of the part it is home of only
-// as it hands a batch over (it may read, and wait for input, right after),
-// so it never waits for one: when a part's home moves to it with batches
-// waiting, the thread whose run just ended goes on with them.
+// step itself as it waits.  It takes a run of the part it is home of as it
+// hands a batch over and while it waits for room or for the end; it may
+// wait for input only after a batch handed over with `flush`.  So when a
+// part's home moves to it with batches waiting, the thread whose run just
+// ended goes on with them if a flush batch is among them or after them
+// (the reading thread may be in a read), and otherwise leaves them to the
+// reading thread's next hand-over.
 //
 // Invariants the shell relies on:
 // - A step made ready by an event is either handed to the thread that
@@ -98,6 +101,9 @@ struct AfterStep {
 struct BatchNeeds {
   bool whole_cases = false;  // it has cases of its own to count
   bool crosses = false;      // it has points for the partitions
+  // The reading thread may wait for input after it (its lines go out at
+  // once): every wait for input comes after such a batch.
+  bool flush = false;
 };
 
 class StepGraph {
@@ -178,6 +184,7 @@ class StepGraph {
   unsigned next_part_ = 0;
   unsigned next_wake_ = 0;
   std::uint64_t filled_ = 0, committed_ = 0;
+  std::uint64_t flushed_to_ = 0;  // the batches up to the last handed over with `flush`
   bool writing_ = false, stopped_ = false, closing_ = false, sums_logging_ = false;
 };
 
