@@ -291,8 +291,11 @@ def widths_plan():
     inputs = [("random ±10^6, 16M points as one case", workloads.scaling_file(DATA, 16_000_000)[0]),
               ("19-digit, 4M points as one case", workloads.scattered_file(DATA, 4_000_000)),
               ("crafted collisions, 1M", data_file("crafted collisions, 1M", narrow=False)),
+              ("crafted collisions, 4M as one case", workloads.crafted_file(DATA)),
               ("dense box 4000×4000, 16M points as one case", workloads.box_file(DATA)),
-              ("200k cases of 1-16", data_file("200k cases of 1-16", narrow=False))]
+              ("random ±10^6, 16M points in cases of 120000", workloads.cut_file(DATA)),
+              ("200k cases of 1-16", data_file("200k cases of 1-16", narrow=False)),
+              ("1M cases of 8 random points", workloads.many_small_file(DATA))]
     return cpus, widths, inputs
 
 

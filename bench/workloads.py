@@ -125,6 +125,54 @@ def box_file(folder, side=4000, n=16_000_000, seed=5):
     return path
 
 
+def _write_cases(path, cases_of_points):
+    """Writes cases given as lists of points, a case at a time, through a
+    temporary file."""
+    import os
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        for points in cases_of_points:
+            f.write(f"{len(points)}\n" + "".join(f"{x} {y}\n" for x, y in points))
+    os.rename(tmp, path)
+
+
+def cut_file(folder, n=16_000_000, cut=120_000, span=10**6, seed=6):
+    """Writes (once) n random points within ±span in cases of `cut` points;
+    returns its path.  Each case is large enough to look at early and small
+    enough that its table grows before it is judged."""
+    import os
+    path = os.path.join(folder, f"cut-{n}-{cut}.txt")
+    if not os.path.exists(path):
+        rng = random.Random(seed)
+        r = rng.randint
+        _write_cases(path, ([(r(-span, span), r(-span, span)) for _ in range(min(cut, n - start))]
+                            for start in range(0, n, cut)))
+    return path
+
+
+def many_small_file(folder, cases=1_000_000, size=8, span=10**6, seed=7):
+    """Writes (once) `cases` cases of `size` random points each; returns its
+    path: the reading thread's walk of every case, with little to count."""
+    import os
+    path = os.path.join(folder, f"small-{cases}-{size}.txt")
+    if not os.path.exists(path):
+        rng = random.Random(seed)
+        r = rng.randint
+        _write_cases(path, ([(r(-span, span), r(-span, span)) for _ in range(size)] for _ in range(cases)))
+    return path
+
+
+def crafted_file(folder, n=4_000_000, seed=8):
+    """Writes (once) n points whose keys are distinct multiples of 2^32, as
+    one case; returns its path (crafted() at four times the size)."""
+    import os
+    path = os.path.join(folder, f"crafted-{n}.txt")
+    if not os.path.exists(path):
+        rng = random.Random(seed)
+        _write_cases(path, crafted(rng, n))
+    return path
+
+
 def scattered_file(folder, n, seed=3):
     """Writes (once) n points with 19-digit coordinates as one case; returns
     its path.  Their 2n diagonals are all apart but with odds far below one
