@@ -325,6 +325,38 @@ TEST(DiagonalTally, MergedPartsGiveTheTotalOfTheWhole) {
 // A large case whose keys are nearly all new goes to key logs, and one that
 // turns to repeats leaves them for the tables: both seen happening, in the
 // programs' own sizes, with the totals and the diagonals of a map.
+// A kind of diagonal judges its keys by the points it has seen, not by how
+// its user hands them over: fed a large case's first points in one call or
+// a few at a time, it holds the same table, takes the same route and has
+// the same total.  (In one call into a cached table, the table once doubled
+// past the look that sends such a case to a direct array: two threads, each
+// counting a kind of a batch at a time, rehashed 7 times as much as one.)
+TEST(DiagonalTally, AKindJudgesByItsPointsNotByItsCalls) {
+  std::mt19937_64 rng(41);
+  struct Shape {
+    const char* name;
+    std::int64_t span;
+  };
+  for (const Shape& shape : {Shape{"random ±10^6, 120000 promised", 1'000'000}, Shape{"dense, ±500", 500},
+                             Shape{"scattered", kMax / 4}}) {
+    SCOPED_TRACE(shape.name);
+    std::vector<Point> points(8192);
+    for (Point& p : points)
+      p = {static_cast<std::int64_t>(rng() % (2 * static_cast<std::uint64_t>(shape.span) + 1)) - shape.span,
+           static_cast<std::int64_t>(rng() % (2 * static_cast<std::uint64_t>(shape.span) + 1)) - shape.span};
+    DiagonalTally<std::uint64_t> whole(5), pieces(5);
+    whole.sums().expect(120000);
+    pieces.sums().expect(120000);
+    whole.sums().add(points.data(), points.size());
+    for (std::size_t i = 0; i < points.size(); i += 7)
+      pieces.sums().add(points.data() + i, std::min<std::size_t>(7, points.size() - i));
+    EXPECT_EQ(whole.sums().table().capacity(), pieces.sums().table().capacity());
+    EXPECT_EQ(whole.sums().direct_length(), pieces.sums().direct_length());
+    EXPECT_EQ(whole.sums().logging(), pieces.sums().logging());
+    EXPECT_EQ(whole.sums().pair_total(), pieces.sums().pair_total());
+  }
+}
+
 TEST(DiagonalTally, ScatteredKeysGoToLogsAndRepeatsBackToTheTables) {
   std::mt19937_64 rng(5);
   Points points;

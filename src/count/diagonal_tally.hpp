@@ -222,28 +222,28 @@ class DiagonalCounter {
     }
   }
 
-  // Adds any number of points.
+  // Adds any number of points, a batch at a time, as DiagonalTally::add
+  // does for both kinds: in the cached table a run of equal points at a
+  // time, else through the window.  A look at the table (after_adds) may
+  // change where keys go, so it comes between batches, with nothing
+  // pending; and it comes as soon as the keys reach it, not after however
+  // many points one call brings (a call of a few thousand points into a
+  // cached table would otherwise double it, rehashing, past the look that
+  // sends a large case's keys to a direct array).
   void add(const Point* points, std::size_t count) {
-    if (cached()) {
-      // The table may outgrow the cache on the way; the next call batches.
-      saw(count);
-      grow_ahead(count);
-      add_cached(points, count);
-      after_adds();
-      return;
-    }
-    // A batch at a time through the window; a look at the table
-    // (after_adds) may change where keys go, so it comes between batches,
-    // with nothing pending.
     Pending pending[batch];
     for (std::size_t i = 0; i < count; i += batch) {
       const Point* run = points + i;
       const std::size_t n = std::min(batch, count - i);
       saw(n);
       grow_ahead(n);
-      rolling_window(
-          n, ahead, [&](std::size_t j) DIAG_INLINE { prepare(run[j], pending[j]); },
-          [&](std::size_t j) DIAG_INLINE { finish(pending[j]); });
+      if (cached()) {
+        add_cached(run, n);
+      } else {
+        rolling_window(
+            n, ahead, [&](std::size_t j) DIAG_INLINE { prepare(run[j], pending[j]); },
+            [&](std::size_t j) DIAG_INLINE { finish(pending[j]); });
+      }
       after_adds();
     }
   }
