@@ -46,6 +46,14 @@ void StepGraph::wake_one_helper(Wakes& wakes) {
   }
 }
 
+std::pair<std::uint64_t, std::uint64_t> StepGraph::waiting_run(std::uint64_t next) const {
+  std::uint64_t from = std::max(next, committed_);
+  while (from < filled_ && !at(from).crosses) ++from;
+  std::uint64_t to = from;
+  while (to < filled_ && at(to).crosses) ++to;
+  return {from, to};
+}
+
 Wakes StepGraph::hand_over(BatchNeeds needs) {
   Steps& s = at(filled_);
   s.crosses = needs.crosses;
@@ -92,11 +100,8 @@ Step StepGraph::claim(unsigned thread) {
     // over them.
     const unsigned p = (i + next_part_) % parts_;
     if (part_busy_[p] || home(p) != thread) continue;
-    std::uint64_t from = std::max(part_next_[p], committed_);
-    while (from < filled_ && !at(from).crosses) ++from;
+    const auto [from, to] = waiting_run(part_next_[p]);
     part_next_[p] = from;
-    std::uint64_t to = from;
-    while (to < filled_ && at(to).crosses) ++to;
     if (to > from) {
       part_busy_[p] = 1;
       part_owner_[p] = thread;
@@ -177,9 +182,8 @@ AfterStep StepGraph::done(const Step& step, bool refused, bool sums_logging) {
       // and as it waits for room or the end, and may wait for input after a
       // flush batch: with one among those waiting, or after them, the
       // reporter goes on with them, or a line could wait for input.
-      std::uint64_t from = std::max(step.to, committed_);
-      while (from < filled_ && !at(from).crosses) ++from;
-      if (from == filled_) break;
+      const auto [from, to] = waiting_run(step.to);
+      if (from == to) break;
       const unsigned h = home(p);
       if (h == reporter) break;
       if (h != 0) {
@@ -187,8 +191,6 @@ AfterStep StepGraph::done(const Step& step, bool refused, bool sums_logging) {
         break;
       }
       if (flushed_to_ <= from) break;  // the reading thread hands another over first
-      std::uint64_t to = from;
-      while (to < filled_ && at(to).crosses) ++to;
       part_busy_[p] = 1;
       part_next_[p] = from;
       after.next = {StepKind::part, from, to, p};

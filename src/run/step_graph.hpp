@@ -58,6 +58,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace diag {
@@ -163,6 +164,9 @@ class StepGraph {
   Steps& at(std::uint64_t batch) { return batches_[batch % ring_]; }
   const Steps& at(std::uint64_t batch) const { return batches_[batch % ring_]; }
   bool finish_ready(const Steps& s) const { return !s.finish_taken && s.own_done && s.parts_left == 0; }
+  // A part's run waiting from batch `next` on: the first crossing batch not
+  // written, and the crossing batches after it ([from, to); empty: none).
+  std::pair<std::uint64_t, std::uint64_t> waiting_run(std::uint64_t next) const;
   // Rings `thread` if it is idle.
   void wake_if_idle(unsigned thread, Wakes& wakes);
   // Rings one idle helper, if there is one.
