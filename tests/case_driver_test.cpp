@@ -28,9 +28,16 @@ constexpr Pipelining tiny_batches{.threads = 1, .batch_points = 3, .batch_cases 
 constexpr Pipelining two_threads{.threads = 2, .batch_points = 3, .batch_cases = 2, .ring = 2, .kinds_apart = true};
 constexpr Pipelining three_threads{.threads = 3, .batch_points = 3, .batch_cases = 2, .ring = 3, .kinds_apart = true};
 constexpr Pipelining eight_threads{.threads = 8, .batch_points = 3, .batch_cases = 2, .ring = 5, .kinds_apart = true};
+// Each kind in slices: three on eight threads, a part a helper; two on three
+// threads, two parts a helper; the parts' homes rung for runs of batches.
+constexpr Pipelining eight_sliced{.threads = 8, .batch_points = 3, .batch_cases = 2, .ring = 5, .kinds_apart = true,
+                                  .kind_slices = 3, .least_part_run = 2};
+constexpr Pipelining three_sliced{.threads = 3, .batch_points = 3, .batch_cases = 2, .ring = 4, .kinds_apart = true,
+                                  .kind_slices = 2, .least_part_run = 3};
 
 std::string shape_name(const Pipelining& p) {
-  return std::to_string(p.threads) + " threads, " + (p.kinds_apart ? "kinds apart" : "kinds together") +
+  return std::to_string(p.threads) + " threads, " +
+         (p.kinds_apart ? "kinds apart in " + std::to_string(p.kind_slices) + " slices" : "kinds together") +
          ", batches of " + std::to_string(p.batch_points);
 }
 
@@ -90,7 +97,8 @@ TEST(CaseDriver, StatisticsOfKnownCasesInBothWidths) {
       {"keys beyond 64 bits stay apart", "2 9223372036854775807 1 -9223372036854775808 0", "0\n", "0\n"},
   };
   for (const auto& c : cases) {
-    for (const Pipelining& pipelining : {Pipelining{}, tiny_batches, two_threads, three_threads, eight_threads}) {
+    for (const Pipelining& pipelining :
+         {Pipelining{}, tiny_batches, two_threads, three_threads, eight_threads, eight_sliced, three_sliced}) {
       SCOPED_TRACE(std::string(c.name) + ", " + shape_name(pipelining));
       Outcome w = run<WideProgram>(c.input, SIZE_MAX, 1 << 17, pipelining);
       EXPECT_EQ(w.status, ExitStatus::success) << w.message;
@@ -141,7 +149,8 @@ TEST(CaseDriver, BarePointsAreOneCaseAnInput) {
                         .direct_budget = 4096, .log_from = 16, .log_first_room = 1, .log_chunk_keys = 2,
                         .log_part_keys = 4, .costs = RouteCosts::every_route_pays()};
   for (const auto& c : cases) {
-    for (const Pipelining& pipelining : {Pipelining{}, tiny_batches, two_threads, three_threads, eight_threads}) {
+    for (const Pipelining& pipelining :
+         {Pipelining{}, tiny_batches, two_threads, three_threads, eight_threads, eight_sliced, three_sliced}) {
       for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, SIZE_MAX}) {
         for (const TallySizes& sizes : {TallySizes{}, tiny}) {
           SCOPED_TRACE(std::string(c.name) + ", " + shape_name(pipelining) + ", chunks of " + std::to_string(chunk));
@@ -234,7 +243,7 @@ TEST(CaseDriver, FaultsStopWithAMessageAndKeepEarlierLines) {
     for (auto [chunk, pipelining] : {std::pair{std::size_t{1}, Pipelining{}}, {std::size_t{4}, Pipelining{}},
                                      {SIZE_MAX, Pipelining{}}, {std::size_t{4}, tiny_batches},
                                      {std::size_t{4}, two_threads}, {std::size_t{4}, three_threads},
-                                     {std::size_t{4}, eight_threads}}) {
+                                     {std::size_t{4}, eight_threads}, {std::size_t{4}, eight_sliced}}) {
       SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk) + ", " + shape_name(pipelining));
       Outcome w = run<WideProgram>(c.input, chunk, 7, pipelining);
       EXPECT_EQ(w.status, ExitStatus::bad_input);
@@ -346,12 +355,13 @@ TEST(CaseDriver, AgreesWithTheModelOnRandomInputs) {
     // taken from the tokens looked ahead at, and cut where those end.
     std::size_t chunk = rng() % 4 ? 1 + rng() % 64 : SIZE_MAX;
     // Batches of 1 to 5 points and 1 to 3 cases in half the rounds, on 1 to
-    // 8 threads, the kinds together or apart.
+    // 8 threads, the kinds together or apart, in 1 to 3 slices each.
     Pipelining pipelining;
     if (round % 2 == 0)
       pipelining = {.threads = static_cast<unsigned>(1 + rng() % 8), .batch_points = 1 + rng() % 5,
                     .batch_cases = 1 + rng() % 3, .ring = 1 + rng() % 3,
-                    .kinds_apart = rng() % 2 != 0, .look_ahead = rng() % 8};
+                    .kinds_apart = rng() % 2 != 0, .kind_slices = static_cast<unsigned>(1 + rng() % 3),
+                    .least_part_run = static_cast<unsigned>(1 + rng() % 3), .look_ahead = rng() % 8};
     SCOPED_TRACE("round " + std::to_string(round) + ", " + shape_name(pipelining) + " input: " + input);
     // Blocks of 1 to 32 bytes, and in one round in three a large block, where
     // the vector kernels take whole windows; half of those rounds read the
@@ -461,7 +471,10 @@ TEST(CaseDriver, LoggedKeysCountTheSameOnEveryThreadCount) {
                          .direct_budget = 4096, .log_from = 4, .log_first_room = 1,
                          .log_chunk_keys = 2, .log_part_keys = 4, .costs = RouteCosts::every_route_pays()};
   const Pipelining wider{.threads = 3, .batch_points = 100, .batch_cases = 3, .ring = 2, .kinds_apart = true};
-  for (const Pipelining& pipelining : {tiny_batches, two_threads, three_threads, eight_threads, wider}) {
+  const Pipelining wider_sliced{.threads = 8, .batch_points = 100, .batch_cases = 3, .ring = 6, .kinds_apart = true,
+                                .kind_slices = 3, .least_part_run = 2};
+  for (const Pipelining& pipelining :
+       {tiny_batches, two_threads, three_threads, eight_threads, wider, eight_sliced, wider_sliced}) {
     SCOPED_TRACE(shape_name(pipelining));
     for (int round = 0; round < 4; ++round) {
       MemorySource source(input, round % 2 ? 1 + rng() % 100 : SIZE_MAX);

@@ -85,12 +85,16 @@ const std::vector<Pipelining> shapes = {
     {.threads = 3, .batch_points = 3, .batch_cases = 2, .ring = 3, .kinds_apart = true},
     {.threads = 8, .batch_points = 3, .batch_cases = 2, .ring = 4, .kinds_apart = true},
     {.threads = 3, .batch_points = 100, .batch_cases = 3, .ring = 3, .kinds_apart = true},
+    {.threads = 8, .batch_points = 3, .batch_cases = 2, .ring = 6, .kinds_apart = true, .kind_slices = 3,
+     .least_part_run = 2},
+    {.threads = 3, .batch_points = 100, .batch_cases = 3, .ring = 4, .kinds_apart = true, .kind_slices = 2,
+     .least_part_run = 3},
 };
 
 std::string shape_name(const Pipelining& p) {
   return std::to_string(p.threads) + " threads, batches of " + std::to_string(p.batch_points) + " points, " +
          std::to_string(p.batch_cases) + " cases, ring " + std::to_string(p.ring) + ", " +
-         (p.kinds_apart ? "kinds apart" : "kinds together");
+         (p.kinds_apart ? "kinds apart in " + std::to_string(p.kind_slices) + " slices" : "kinds together");
 }
 
 TEST(CasePipeline, EveryLineIsOutBeforeTheReaderWaits) {

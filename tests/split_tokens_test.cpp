@@ -18,6 +18,7 @@
 #include "memory_io.hpp"
 #include "run/case_driver.hpp"
 #include "run/thread_plan.hpp"
+#include "run/thread_plan.hpp"
 
 namespace diag {
 namespace {
@@ -150,7 +151,8 @@ constexpr Pipelining one_thread{.threads = 1, .batch_points = 3, .batch_cases = 
 constexpr Pipelining two_threads{.threads = 2, .batch_points = 3, .batch_cases = 2, .ring = 2};
 constexpr Pipelining three_threads{.threads = 3, .batch_points = 3, .batch_cases = 2, .ring = 3, .kinds_apart = true};
 constexpr Pipelining eight_threads{.threads = 8, .batch_points = 3, .batch_cases = 2, .ring = 4, .kinds_apart = true};
-constexpr Pipelining default_eight{.threads = 8, .ring = 20, .kinds_apart = true};
+// The programs' own shape on eight threads: each kind in slices.
+const Pipelining default_eight = pipelining_for(8);
 
 std::string shape_name(const SplitShape& s, const Pipelining& p) {
   return "blocks of " + std::to_string(s.block_bytes) + ", overhang " + std::to_string(s.overhang) + ", " +

@@ -14,6 +14,7 @@
 //   done own B | done finish B | done commit B [refused]
 //   done part P B..E [logging]                                    -> next, wakes
 //   fail | close | idle     a fault; the threads' end; a block to parse -> wakes
+//   waits                   the reading thread waits for every batch  -> wakes
 //   reading                 the reading thread goes back to reading
 //   room | drained | stopped                                      -> yes, no
 //   home P                                                        -> a thread
@@ -38,6 +39,10 @@ struct Row {
   std::vector<const char*> events;  // "event | answer"
   // How many helpers start before the events (all of them unless said).
   int helpers = -1;
+  // The batches a part gathers before its idle home is rung; whether a
+  // crossing batch's parts wait for its own step (the kinds in slices).
+  unsigned least_run = 1;
+  bool parts_after_own = false;
 };
 
 std::string show(const Step& s) {
@@ -125,6 +130,7 @@ std::string run(StepGraph& g, const std::string& event) {
   if (what == "fail") return show(g.fail());
   if (what == "close") return show(g.close());
   if (what == "idle") return show(g.wake_idle());
+  if (what == "waits") return show(g.reader_waits());
   if (what == "reading") {
     g.resume_reading();
     return "-";
@@ -144,7 +150,7 @@ std::string run(StepGraph& g, const std::string& event) {
 void run_rows(const std::vector<Row>& rows) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    StepGraph g(row.ring, row.parts, row.threads, row.parts > 1);
+    StepGraph g(row.ring, row.parts, row.threads, row.parts > 1, row.least_run, row.parts_after_own);
     const unsigned helpers = row.helpers < 0 ? row.threads - 1 : static_cast<unsigned>(row.helpers);
     for (unsigned i = 0; i < helpers; ++i) g.helper_started();
     for (std::size_t i = 0; i < row.events.size(); ++i) {
@@ -474,6 +480,78 @@ TEST(StepGraph, TheEndOfInputWaitsForEveryBatchInFlight) {
        {"hand whole       | wake 1", "hand whole       | wake 2", "claim 1          | own 0",
         "claim 2          | own 1", "done own 0       | next finish 0", "done finish 0    | next commit 0",
         "done commit 0    | -", "drained          | no", "room             | yes"}},
+  });
+}
+
+}  // namespace
+}  // namespace diag
+
+namespace diag {
+namespace {
+
+// Each kind in slices: four parts on four helpers (part p's home is helper
+// 1 + p), a crossing batch's parts after its own step, which sorts the
+// points by slice, and the parts' homes rung for runs of batches.
+TEST(StepGraph, SlicedPartsWaitForTheSortAndGatherRuns) {
+  run_rows({
+      {"a crossing batch's parts wait for its own step, whose end rings their homes",
+       5, 4, 8,
+       {"hand cross       | wake 1",
+        "claim 1          | own 0",
+        "claim 2          | none",
+        "done own 0       | wake 2 3 4",
+        "claim 2          | part 1 of 0..1",
+        "claim 1          | part 0 of 0..1",
+        "done part 1 0..1 | -",
+        "counted 1 0      | -"},
+       -1, 1, true},
+      {"a run stops at a batch not yet sorted",
+       5, 4, 8,
+       {"hand cross       | wake 1",
+        "hand cross       | wake 2",
+        "claim 2          | own 0",
+        "claim 1          | own 1",
+        "done own 1       | -",
+        "claim 3          | none",
+        "done own 0       | wake 3 4",
+        "claim 3          | part 2 of 0..2",
+        "claim 1          | part 0 of 0..2"},
+       -1, 1, true},
+      {"a part's home is rung once its part has gathered the run, or at a flush batch",
+       5, 4, 8,
+       {"hand cross       | -",
+        "hand cross       | wake 1 2 3 4",
+        "claim 1          | part 0 of 0..2",
+        "claim 2          | part 1 of 0..2",
+        "claim 4          | part 3 of 0..2",
+        "claim 3          | part 2 of 0..2",
+        "done part 2 0..2 | -",
+        "claim 3          | none",
+        "hand cross       | -",
+        "hand cross flush | wake 3",
+        "claim 3          | part 2 of 2..4"},
+       -1, 2, false},
+      {"with the ring full the reader waits for room: every part waiting is rung",
+       5, 4, 2,
+       {"hand cross       | -",
+        "hand whole       | wake 1 2 3 4",
+        "room             | no"},
+       -1, 3, false},
+      {"the reader about to wait for every batch rings the parts with runs too short, until it reads on",
+       5, 4, 8,
+       {"hand cross       | -",
+        "waits            | wake 1 2 3 4",
+        "claim 1          | part 0 of 0..1",
+        "reading          | -",
+        "hand cross       | -"},
+       -1, 3, false},
+      {"a sorted batch the reader waits on rings its parts though the run is short",
+       5, 4, 8,
+       {"hand cross       | wake 1",
+        "waits            | -",
+        "claim 1          | own 0",
+        "done own 0       | wake 2 3 4"},
+       -1, 3, true},
   });
 }
 

@@ -116,6 +116,9 @@ class DiagonalCounter {
 
   const TallySizes& sizes() const { return sizes_; }
 
+  // Only the keys of one slice (key_slices.hpp) come to this counter.
+  void only_slice(unsigned slice, unsigned slices) { direct_.only_slice(slice, slices); }
+
   // The point's key, wrapped; true when the true key leaves 64 bits.
   static bool key_of(const Point& p, std::uint64_t& key) {
     std::int64_t k;

@@ -11,6 +11,11 @@
 //   gives the array back if it is larger than `keep_bytes`: one that is not
 //   serves the next case's range without asking the kernel again (a fresh
 //   page costs far more than clearing one).
+// - only_slice(slice, slices) says that only the keys of one slice
+//   (key_slices.hpp) will be added, set or asked for: the array's pages then
+//   fault in as those keys come, and reset() clears their blocks only, so
+//   that a kind's slices, each with an array over the whole range, take
+//   the memory of one array between them, not one each.
 //
 // Why.  Where the keys of a case turn out to fill a range densely (random
 // points in a box: every sum between the smallest and the largest turns up),
@@ -33,6 +38,7 @@
 
 #include "base/pair_total.hpp"
 #include "base/zeroed_memory.hpp"
+#include "count/key_slices.hpp"
 
 namespace diag {
 
@@ -50,6 +56,11 @@ class DirectCounts {
 
   bool active() const { return length_ != 0; }
   std::uint64_t length() const { return length_; }
+
+  void only_slice(unsigned slice, unsigned slices) {
+    slice_ = slice;
+    slices_ = slices;
+  }
 
   // The key's offset from the base, in unsigned arithmetic: a key below the
   // base wraps to a huge offset, so one compare tells both ends.
@@ -87,7 +98,7 @@ class DirectCounts {
       block_bytes_ = room;
       populated_ = 0;
     }
-    if (bytes > populated_) {
+    if (bytes > populated_ && slices_ == 1) {
       populate_zeroed(reinterpret_cast<char*>(counts_) + populated_, bytes - populated_);
       populated_ = bytes;
     }
@@ -168,7 +179,10 @@ class DirectCounts {
 
   void reset() {
     if (!active()) return;
-    std::memset(counts_, 0, length_ * sizeof(Place));
+    if (slices_ == 1)
+      std::memset(counts_, 0, length_ * sizeof(Place));
+    else
+      clear_slice();
     if (block_bytes_ > keep_bytes_) give_back();
     length_ = 0;
     total_ = {};
@@ -186,6 +200,19 @@ class DirectCounts {
     populated_ = 0;
   }
 
+  // The slice's blocks of keys within the range, cleared block by block.
+  void clear_slice() {
+    const std::uint64_t block = std::uint64_t{1} << block_bits;
+    std::uint64_t key = base_;
+    for (std::uint64_t offset = 0; offset < length_;) {
+      const std::uint64_t n = std::min(block - (key & (block - 1)), length_ - offset);
+      if (slice_of(key, slices_) == slice_) std::memset(counts_ + offset, 0, n * sizeof(Place));
+      offset += n;
+      key += n;
+    }
+  }
+
+  unsigned slice_ = 0, slices_ = 1;
   std::size_t keep_bytes_;
   // The array's block: zero wherever no count is kept (all of it between
   // cases).

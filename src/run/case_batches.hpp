@@ -37,6 +37,12 @@ struct Pipelining {
   // How a case larger than a batch is counted: both kinds of diagonal on one
   // thread at a time, or each kind on one.
   bool kinds_apart = false;
+  // With kinds apart: how many parts each kind's keys are split into by
+  // slice (key_slices.hpp), each counted by one thread at a time.
+  unsigned kind_slices = 1;
+  // The batches a part gathers before its idle home is rung for them,
+  // unless the reader may wait after them (step_graph.hpp).
+  unsigned least_part_run = 1;
   // How many tokens the reader looks ahead at a time for runs of small cases,
   // at most max_look_ahead (token_reader.hpp).
   std::size_t look_ahead = max_look_ahead;

@@ -8,7 +8,9 @@
 //           pair, the rest through the tables.
 // - part p: the points of the case that crosses the batch's bounds, in the
 //           program's tally: both kinds in one partition, or the sums in
-//           part 0 and the differences in part 1 (Pipelining::kinds_apart),
+//           the even parts and the differences in the odd ones
+//           (Pipelining::kinds_apart), each kind's keys split by slice
+//           (key_slices.hpp) over Pipelining::kind_slices parts of its own,
 //           so that no key is counted in two places and memory stays that
 //           of the distinct keys.  At a crossing case's end its pair total
 //           is the sum of the partitions'.
@@ -23,11 +25,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/pair_total.hpp"
 #include "count/case_count.hpp"
 #include "count/diagonal_tally.hpp"
+#include "count/key_slices.hpp"
 #include "input/fault_messages.hpp"
 #include "output/line_writer.hpp"
 #include "run/case_batches.hpp"
@@ -73,7 +77,16 @@ class CountingSteps {
   // A batch in flight, with what its steps make.
   struct Slot {
     Slot(const Pipelining& shape, unsigned parts)
-        : batch(shape), totals(new u128[shape.batch_cases]), part_totals(parts, 0), part_state(parts, 0) {}
+        : batch(shape), totals(new u128[shape.batch_cases]), part_totals(parts, 0), part_state(parts, 0) {
+      if (parts > 2) {
+        ids.reset(new std::uint8_t[2 * shape.batch_points]);
+        for (auto& kind : by_slice) {
+          kind.points.reset(new Point[shape.batch_points]);
+          kind.head.resize(parts / 2 + 1);
+          kind.tail.resize(parts / 2 + 1);
+        }
+      }
+    }
     Batch batch;
     BatchBounds bounds;
     std::uint64_t first_case = 0;  // the cases ended before this batch
@@ -89,6 +102,16 @@ class CountingSteps {
     // whose totals the own step has made: what a fault leaves undone.
     std::vector<char> part_state;
     std::uint32_t own_counted = 0;
+    // With the kinds in slices: the crossing points sorted by the slice of
+    // each kind's key, by the own step (the head's in [0, head), the tail's
+    // in [tail_from, size)), and where each slice's begin in each.
+    struct BySlice {
+      std::unique_ptr<Point[]> points;
+      std::vector<std::uint32_t> head, tail;
+    };
+    BySlice by_slice[2];
+    std::unique_ptr<std::uint8_t[]> ids;  // room for the sort's slice ids
+    bool sorted = false;
   };
 
   // A thread's own: the tally of the whole cases it counts, and the writer
@@ -100,8 +123,41 @@ class CountingSteps {
     LineWriter lines;
   };
 
-  CountingSteps(Tally& tally, const LineFormat& format, unsigned parts)
-      : tally_(tally), format_(format), parts_(parts) {}
+  using Sums = typename Tally::Sums;
+  using Differences = typename Tally::Differences;
+
+  // The partitions of a crossing case: one, or each kind's slices.
+  static unsigned parts_of(const Pipelining& shape) {
+    return shape.kinds_apart ? 2 * std::max(shape.kind_slices, 1u) : 1;
+  }
+
+  // Slice 0 of each kind is the tally's own; the others are counters made
+  // like it, each with seeds of its own.
+  CountingSteps(Tally& tally, const LineFormat& format, const Pipelining& shape)
+      : tally_(tally),
+        format_(format),
+        parts_(parts_of(shape)),
+        slices_(shape.kinds_apart ? std::max(shape.kind_slices, 1u) : 1) {
+    for (unsigned i = 1; i < slices_; ++i) {
+      const std::uint64_t seed = random_seed();
+      sum_slices_.push_back(std::make_unique<Sums>(seed, seed ^ Tally::wide_sum_seed, tally.sizes()));
+      difference_slices_.push_back(std::make_unique<Differences>(
+          seed ^ Tally::difference_seed, seed ^ Tally::wide_difference_seed, tally.sizes()));
+    }
+    for (unsigned i = 0; i < slices_ && slices_ > 1; ++i) {
+      (i == 0 ? tally.sums() : *sum_slices_[i - 1]).only_slice(i, slices_);
+      (i == 0 ? tally.differences() : *difference_slices_[i - 1]).only_slice(i, slices_);
+    }
+  }
+
+  // The tally's own kinds take every key again, for whatever counts with it
+  // next (their arrays are clear: only their slice's blocks were used).
+  ~CountingSteps() {
+    tally_.sums().only_slice(0, 1);
+    tally_.differences().only_slice(0, 1);
+  }
+  CountingSteps(const CountingSteps&) = delete;
+  CountingSteps& operator=(const CountingSteps&) = delete;
 
   unsigned parts() const { return parts_; }
   Tally& tally() { return tally_; }
@@ -112,6 +168,7 @@ class CountingSteps {
     s.first_case = first_case;
     s.refused = false;
     s.own_counted = 0;
+    s.sorted = false;
     std::fill(s.part_state.begin(), s.part_state.end(), part_begun);
   }
 
@@ -119,6 +176,10 @@ class CountingSteps {
   // end `limit`; `at` is the case it counts.
   void own(Own& w, Slot& s, std::uint32_t limit, std::uint64_t& at) const {
     const Batch& b = s.batch;
+    if (slices_ > 1 && s.bounds.crosses && s.own_counted == 0 && !s.sorted) {
+      sort_slices(s);
+      s.sorted = true;
+    }
     for (std::uint32_t e = s.own_counted; e < std::min(limit, b.end_count); ++e) {
       const std::uint32_t from = e == 0 ? 0 : b.ends[e - 1].at;
       at = s.first_case + e + 1;
@@ -135,12 +196,13 @@ class CountingSteps {
     const Batch& b = s.batch;
     const std::uint64_t head_count = s.bounds.closes ? b.ends[0].count : b.open_count;
     try {
+      const unsigned slice = p / 2;
       if (parts_ == 1)
         count_kind(tally_, s, head_count, 0, at);
-      else if (p == 0)
-        count_kind(tally_.sums(), s, head_count, 0, at);
+      else if (p % 2 == 0)
+        count_kind(slice == 0 ? tally_.sums() : *sum_slices_[slice - 1], s, head_count, p, at);
       else
-        count_kind(tally_.differences(), s, head_count, 1, at);
+        count_kind(slice == 0 ? tally_.differences() : *difference_slices_[slice - 1], s, head_count, p, at);
     } catch (...) {
       s.part_state[p] = part_failed;
       throw;
@@ -206,14 +268,15 @@ class CountingSteps {
   // closes totalled, its tail counted too, or a fault on the way.
   enum PartState : char { part_begun = 0, part_closed = 1, part_done = 2, part_failed = 3 };
 
-  // A crossing case's points in a partition's tally (both kinds, or one).
+  // A crossing case's points in a partition's tally (both kinds, or one
+  // kind's slice).
   template <class Kind>
-  static void count_kind(Kind& kind, Slot& s, std::uint64_t head_count, unsigned p, std::uint64_t& at) {
+  void count_kind(Kind& kind, Slot& s, std::uint64_t head_count, unsigned p, std::uint64_t& at) {
     const Batch& b = s.batch;
     at = s.first_case + 1;
     if (s.bounds.head > 0) {
-      kind.expect(head_count);
-      kind.add(b.points.get(), s.bounds.head);
+      kind.expect(share(head_count));
+      add_share(kind, p, s, 0, s.bounds.head, true);
     }
     if (s.bounds.closes) {
       s.part_totals[p] = kind.pair_total();
@@ -222,10 +285,41 @@ class CountingSteps {
     s.part_state[p] = part_closed;
     at = s.first_case + b.end_count + 1;
     if (b.size > s.bounds.tail_from) {
-      kind.expect(b.open_count);
-      kind.add(b.points.get() + s.bounds.tail_from, b.size - s.bounds.tail_from);
+      kind.expect(share(b.open_count));
+      add_share(kind, p, s, s.bounds.tail_from, b.size - s.bounds.tail_from, false);
     }
     s.part_state[p] = part_done;
+  }
+
+  // A slice's share of a case's count, for its policy (a hint; 0 says
+  // none), and of its points.
+  std::uint64_t share(std::uint64_t count) const {
+    return slices_ == 1 || count == 0 ? count : std::max<std::uint64_t>(count / slices_, 1);
+  }
+  // The points of [from, from + n), the head's or the tail's: all of them,
+  // or those of part p's slice, which the own step has sorted out.
+  template <class Kind>
+  void add_share(Kind& kind, unsigned p, const Slot& s, std::uint32_t from, std::uint32_t n, bool head) {
+    if (slices_ == 1) return kind.add(s.batch.points.get() + from, n);
+    const auto& sorted = s.by_slice[p % 2];
+    const std::vector<std::uint32_t>& starts = head ? sorted.head : sorted.tail;
+    const unsigned slice = p / 2;
+    kind.add(sorted.points.get() + from + starts[slice], starts[slice + 1] - starts[slice]);
+  }
+
+  // The own step's share of a crossing batch with the kinds in slices: its
+  // crossing points sorted by slice, for the parts to take.
+  void sort_slices(Slot& s) const {
+    const Batch& b = s.batch;
+    auto& [sums, differences] = s.by_slice;
+    sort_by_slices(b.points.get(), s.bounds.head, slices_,
+                   {{sums.points.get(), sums.head.data()}, {differences.points.get(), differences.head.data()}},
+                   s.ids.get());
+    const std::uint32_t from = s.bounds.tail_from;
+    sort_by_slices(b.points.get() + from, b.size - from, slices_,
+                   {{sums.points.get() + from, sums.tail.data()},
+                    {differences.points.get() + from, differences.tail.data()}},
+                   s.ids.get());
   }
 
   // The ends of a batch whose cases come before the failed one.
@@ -238,6 +332,10 @@ class CountingSteps {
   // lack, and each partition's share of it for the batches after.
   void complete(Own& w, Slot& s, std::vector<char>& broken, std::uint64_t& failed_case) {
     std::uint64_t at = 0;
+    if (slices_ > 1 && s.bounds.crosses && !s.sorted) {
+      sort_slices(s);
+      s.sorted = true;
+    }
     for (unsigned p = 0; p < parts_ && s.bounds.crosses; ++p) {
       if (s.part_state[p] == part_failed) broken[p] = 1;
       if (broken[p] || s.part_state[p] == part_done) continue;
@@ -291,6 +389,9 @@ class CountingSteps {
   Tally& tally_;
   LineFormat format_;
   unsigned parts_;
+  unsigned slices_;
+  std::vector<std::unique_ptr<Sums>> sum_slices_;
+  std::vector<std::unique_ptr<Differences>> difference_slices_;
 };
 
 }  // namespace diag

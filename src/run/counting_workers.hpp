@@ -66,12 +66,13 @@ class CountOnWorkers {
   // as many as can be had.
   CountOnWorkers(Tally& tally, LineWriter& out, const LineFormat& format, const Pipelining& shape,
                  std::function<bool()> idle = {})
-      : steps_(tally, format, shape.kinds_apart ? 2 : 1),
+      : steps_(tally, format, shape),
         out_(out),
         idle_(std::move(idle)),
         ring_(std::max<std::size_t>(shape.ring, 1)),
         cpus_(std::max(shape.threads, 1u)),
-        graph_(ring_, steps_.parts(), std::max(shape.threads, 1u), shape.kinds_apart) {
+        graph_(ring_, steps_.parts(), std::max(shape.threads, 1u), shape.kinds_apart, shape.least_part_run,
+               steps_.parts() > 2) {
     for (std::size_t i = 0; i < ring_; ++i) slots_.push_back(std::make_unique<Slot>(shape, steps_.parts()));
     const unsigned threads = std::max(shape.threads, 1u);
     for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(tally));
@@ -118,6 +119,7 @@ class CountOnWorkers {
   }
 
   bool drained() {
+    reader_waits();
     wait_until([this] { return graph_.drained(); });
     std::lock_guard lock(m_);
     graph_.resume_reading();
@@ -135,6 +137,7 @@ class CountOnWorkers {
       stopped = graph_.stopped();
     }
     if (last && !stopped) hand_over();
+    reader_waits();
     wait_until([this] { return graph_.drained(); });
     join();
     if (failure_) {
@@ -186,6 +189,15 @@ class CountOnWorkers {
       return;
     }
     for (unsigned i = 0; i < wakes.count; ++i) workers_[wakes.threads[i]]->bell.ring();
+  }
+
+  void reader_waits() {
+    Wakes wakes;
+    {
+      std::lock_guard lock(m_);
+      wakes = graph_.reader_waits();
+    }
+    ring(wakes);
   }
 
   // The batch being filled goes over.

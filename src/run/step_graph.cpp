@@ -5,9 +5,12 @@
 
 namespace diag {
 
-StepGraph::StepGraph(std::uint64_t ring, unsigned parts, unsigned threads, bool reader_may_be_home)
+StepGraph::StepGraph(std::uint64_t ring, unsigned parts, unsigned threads, bool reader_may_be_home,
+                     unsigned least_run, bool parts_after_own)
     : ring_(std::max<std::uint64_t>(ring, 1)),
       parts_(std::max(parts, 1u)),
+      least_run_(std::max(least_run, 1u)),
+      parts_after_own_(parts_after_own),
       reader_may_be_home_(reader_may_be_home),
       batches_(ring_),
       state_(std::max(threads, 1u), idle_state),
@@ -50,32 +53,45 @@ std::pair<std::uint64_t, std::uint64_t> StepGraph::waiting_run(std::uint64_t nex
   std::uint64_t from = std::max(next, committed_);
   while (from < filled_ && !at(from).crosses) ++from;
   std::uint64_t to = from;
-  while (to < filled_ && at(to).crosses) ++to;
+  while (to < filled_ && at(to).crosses && (at(to).own_done || !parts_after_own_)) ++to;
   return {from, to};
+}
+
+void StepGraph::ring_parts(Wakes& wakes) {
+  for (unsigned p = 0; p < parts_; ++p) {
+    if (part_busy_[p]) continue;  // its runner claims again when done
+    const auto [from, to] = waiting_run(part_next_[p]);
+    if (!run_rings(from, to)) continue;
+    // A home already rung takes the part first, before what it was rung
+    // for: another is rung for that.
+    const unsigned h = home(p);
+    if (state_[h] == rung && h != 0)
+      wake_one_helper(wakes);
+    else
+      wake_if_idle(h, wakes);
+  }
 }
 
 Wakes StepGraph::hand_over(BatchNeeds needs) {
   Steps& s = at(filled_);
+  const bool own_first = needs.crosses && parts_after_own_;
   s.crosses = needs.crosses;
-  s.own_taken = s.own_done = !needs.whole_cases;
+  s.own_taken = s.own_done = !needs.whole_cases && !own_first;
   s.finish_taken = s.finished = false;
   s.parts_left = needs.crosses ? parts_ : 0;
   ++filled_;
+  reader_waiting_ = false;
   if (needs.flush) flushed_to_ = filled_;
   Wakes wakes;
   if (stopped_) return wakes;
-  if (needs.crosses)
-    for (unsigned p = 0; p < parts_; ++p) {
-      // A home already rung takes the part first, before what it was rung
-      // for: another is rung for that.
-      const unsigned h = home(p);
-      if (state_[h] == rung && h != 0)
-        wake_one_helper(wakes);
-      else
-        wake_if_idle(h, wakes);
-    }
+  // Its parts, once it has what they take; with the reader about to wait
+  // (for input after a flush batch, or for room), every part waiting is
+  // rung for, whatever this batch holds, and otherwise each once it has
+  // gathered least_run batches.
+  const bool deferring = least_run_ > 1 || parts_after_own_;
+  if ((needs.crosses && !own_first) || (deferring && (needs.flush || !room()))) ring_parts(wakes);
   // Its own step, or its finish when it needs nothing else.
-  if (needs.whole_cases || !needs.crosses) wake_one_helper(wakes);
+  if (needs.whole_cases || !needs.crosses || own_first) wake_one_helper(wakes);
   return wakes;
 }
 
@@ -138,6 +154,7 @@ AfterStep StepGraph::done(const Step& step, bool refused, bool sums_logging) {
     case StepKind::own: {
       Steps& s = at(step.batch);
       s.own_done = true;
+      if (!stopped_ && s.crosses && parts_after_own_) ring_parts(after.wakes);
       if (!stopped_ && finish_ready(s)) {
         s.finish_taken = true;
         after.next = {StepKind::finish, step.batch};
@@ -198,6 +215,13 @@ AfterStep StepGraph::done(const Step& step, bool refused, bool sums_logging) {
     }
   }
   return after;
+}
+
+Wakes StepGraph::reader_waits() {
+  Wakes wakes;
+  reader_waiting_ = true;
+  if (!stopped_) ring_parts(wakes);
+  return wakes;
 }
 
 Wakes StepGraph::fail() {

@@ -75,11 +75,12 @@ struct Step {
 
 // The threads to ring after an event: a few, or all of them.  (An event
 // names at most a home a part, one helper and the reading thread; past
-// room for them, it rings all rather than lose one.)
+// room for them, it rings all rather than lose one, which the programs'
+// largest count of parts does not reach.)
 struct Wakes {
   bool all = false;
   unsigned count = 0;
-  std::array<unsigned, 4> threads{};
+  std::array<unsigned, 32> threads{};
   void add(unsigned thread) {
     for (unsigned i = 0; i < count; ++i)
       if (threads[i] == thread) return;
@@ -112,7 +113,13 @@ class StepGraph {
   // `threads` in all, the reading one included; `parts` partitions; the
   // reading thread is the home of part 0 when `reader_may_be_home` and the
   // sums log (see sums_logging()).
-  StepGraph(std::uint64_t ring, unsigned parts, unsigned threads, bool reader_may_be_home = false);
+  // `least_run`: the batches a part's idle home is left to gather before it
+  // is rung for them, unless the reader may wait after them (for input
+  // after a flush batch, for room, or for the end: reader_waits()).
+  // `parts_after_own`: a crossing batch's parts wait for its own step,
+  // which every crossing batch then has (the parts take what it sorts).
+  StepGraph(std::uint64_t ring, unsigned parts, unsigned threads, bool reader_may_be_home = false,
+            unsigned least_run = 1, bool parts_after_own = false);
 
   // A helper thread has started: the next thread number.  Until then the
   // reading thread is everyone's home.
@@ -129,6 +136,9 @@ class StepGraph {
   // logs its keys now (which moves part 0's home).  For a commit:
   // `refused` stops everything once the batch's lines are out.
   AfterStep done(const Step& step, bool refused = false, bool sums_logging = false);
+  // The reading thread is about to wait for every batch to be written:
+  // the homes of the parts with batches waiting are rung.
+  Wakes reader_waits();
   // A step failed, or the output did: nothing more is given.
   Wakes fail();
   // The threads are to end: everyone is rung.
@@ -136,7 +146,10 @@ class StepGraph {
   // There is work for an idle helper outside the graph (a block to parse).
   Wakes wake_idle();
   // The reading thread goes back to reading: it is busy, not idle.
-  void resume_reading() { state_[0] = busy; }
+  void resume_reading() {
+    state_[0] = busy;
+    reader_waiting_ = false;
+  }
 
   // What the shell waits for.
   bool room() const { return filled_ - committed_ < ring_; }
@@ -167,6 +180,12 @@ class StepGraph {
   // A part's run waiting from batch `next` on: the first crossing batch not
   // written, and the crossing batches after it ([from, to); empty: none).
   std::pair<std::uint64_t, std::uint64_t> waiting_run(std::uint64_t next) const;
+  // Whether part p's idle home is rung for its waiting run [from, to).
+  bool run_rings(std::uint64_t from, std::uint64_t to) const {
+    return to > from && (to - from >= least_run_ || from < flushed_to_ || !room() || reader_waiting_);
+  }
+  // Rings the homes of the parts whose waiting runs run_rings().
+  void ring_parts(Wakes& wakes);
   // Rings `thread` if it is idle.
   void wake_if_idle(unsigned thread, Wakes& wakes);
   // Rings one idle helper, if there is one.
@@ -178,6 +197,8 @@ class StepGraph {
 
   std::uint64_t ring_;
   unsigned parts_;
+  unsigned least_run_;
+  bool parts_after_own_;
   bool reader_may_be_home_;
   unsigned helpers_ = 0;
   std::vector<Steps> batches_;
@@ -190,6 +211,7 @@ class StepGraph {
   std::uint64_t filled_ = 0, committed_ = 0;
   std::uint64_t flushed_to_ = 0;  // the batches up to the last handed over with `flush`
   bool writing_ = false, stopped_ = false, closing_ = false, sums_logging_ = false;
+  bool reader_waiting_ = false;  // from reader_waits() to resume_reading()
 };
 
 }  // namespace diag

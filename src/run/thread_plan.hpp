@@ -21,16 +21,34 @@ inline unsigned default_threads(unsigned available_cpus) {
   return std::clamp(available_cpus, 1u, max_default_threads);
 }
 
+// How many slices each kind of a large case is split into on `threads`
+// threads (key_slices.hpp): one (a thread a kind) up to four threads; from
+// five on, a part a helper for all but one or two, which parse and sort,
+// and at most max_kind_slices (past three, keys that fill a range densely
+// lost more to the parts' steps than scattered keys gained: doc/design.md).
+inline constexpr unsigned max_kind_slices = 4;
+inline unsigned kind_slices_for(unsigned threads) {
+  return threads <= 4 ? 1 : std::min((threads - 1) / 2, max_kind_slices);
+}
+
+// With the kinds in slices, a part's steps are small (a slice of a batch):
+// its idle home is rung for runs of this many batches, unless the reader
+// may wait after them.
+inline constexpr unsigned sliced_part_run = 4;
+
 // The shape of the case loop on `threads` threads: a large case's two kinds
-// counted apart from two threads on, and two batches in flight a thread and
-// four more, so that every thread has one to count while the reader fills
-// the next (at most max_ring: a batch and what is made of it take about
-// 120 KiB).
+// counted apart from two threads on, each in kind_slices_for() slices, and
+// two batches in flight a thread and four more, so that every thread has
+// one to count while the reader fills the next (at most max_ring: a batch
+// and what is made of it take about 120 KiB, and 260 KiB with its points
+// sorted by slice).
 inline constexpr std::size_t max_ring = 132;
 inline Pipelining pipelining_for(unsigned threads) {
   Pipelining shape;
   shape.threads = std::max(threads, 1u);
   shape.kinds_apart = shape.threads > 1;
+  shape.kind_slices = kind_slices_for(shape.threads);
+  shape.least_part_run = shape.kind_slices > 1 ? sliced_part_run : 1;
   shape.ring = std::min<std::size_t>(2 * std::size_t{shape.threads} + 4, max_ring);
   return shape;
 }
