@@ -24,14 +24,19 @@ TEST(ThreadPlan, EachCountItsShape) {
   struct Row {
     unsigned threads;
     bool kinds_apart;
+    unsigned slices, part_run;
     std::size_t ring, parse_slots;
   };
-  for (const Row& row : {Row{0, false, 6, 4}, Row{1, false, 6, 4}, Row{2, true, 8, 6}, Row{4, true, 12, 10},
-                         Row{8, true, 20, 18}, Row{1024, true, max_ring, max_ring}}) {
+  for (const Row& row : {Row{0, false, 1, 1, 6, 4}, Row{1, false, 1, 1, 6, 4}, Row{2, true, 1, 1, 8, 6},
+                         Row{4, true, 1, 1, 12, 10}, Row{7, true, 1, 1, 18, 16}, Row{8, true, 3, 4, 20, 18},
+                         Row{10, true, 4, 4, 24, 22}, Row{15, true, 4, 4, 34, 32},
+                         Row{1024, true, 4, 4, max_ring, max_ring}}) {
     SCOPED_TRACE(row.threads);
     const Pipelining shape = pipelining_for(row.threads);
     EXPECT_EQ(shape.threads, row.threads == 0 ? 1u : row.threads);
     EXPECT_EQ(shape.kinds_apart, row.kinds_apart);
+    EXPECT_EQ(shape.kind_slices, row.slices);
+    EXPECT_EQ(shape.least_part_run, row.part_run);
     EXPECT_EQ(shape.ring, row.ring);
     EXPECT_EQ(split_for(row.threads).slots, row.parse_slots);
   }

@@ -12,9 +12,9 @@
 //   serves the next case's range without asking the kernel again (a fresh
 //   page costs far more than clearing one).
 // - only_slice(slice, slices) says that only the keys of one slice
-//   (key_slices.hpp) will be added, set or asked for: the array's pages then
-//   fault in as those keys come, and reset() clears their blocks only, so
-//   that a kind's slices, each with an array over the whole range, take
+//   (key_slices.hpp) will be added, set or asked for: start() then faults
+//   in the pages of those keys' blocks only, and reset() clears those only,
+//   so that a kind's slices, each with an array over the whole range, take
 //   the memory of one array between them, not one each.
 //
 // Why.  Where the keys of a case turn out to fill a range densely (random
@@ -98,12 +98,16 @@ class DirectCounts {
       block_bytes_ = room;
       populated_ = 0;
     }
-    if (bytes > populated_ && slices_ == 1) {
+    base_ = base;
+    length_ = length;
+    if (slices_ > 1) {
+      for_slice_blocks([this](std::uint64_t offset, std::uint64_t n) {
+        populate_zeroed(counts_ + offset, n * sizeof(Place));
+      });
+    } else if (bytes > populated_) {
       populate_zeroed(reinterpret_cast<char*>(counts_) + populated_, bytes - populated_);
       populated_ = bytes;
     }
-    base_ = base;
-    length_ = length;
     total_ = PairTotal::of(total_so_far);
     spill_.flat_below(length);
   }
@@ -200,16 +204,21 @@ class DirectCounts {
     populated_ = 0;
   }
 
-  // The slice's blocks of keys within the range, cleared block by block.
-  void clear_slice() {
+  // Calls f(offset, n) for each of the slice's blocks of keys within the
+  // range: the places [offset, offset + n).
+  template <class F>
+  void for_slice_blocks(F f) const {
     const std::uint64_t block = std::uint64_t{1} << block_bits;
     std::uint64_t key = base_;
     for (std::uint64_t offset = 0; offset < length_;) {
       const std::uint64_t n = std::min(block - (key & (block - 1)), length_ - offset);
-      if (slice_of(key, slices_) == slice_) std::memset(counts_ + offset, 0, n * sizeof(Place));
+      if (slice_of(key, slices_) == slice_) f(offset, n);
       offset += n;
       key += n;
     }
+  }
+  void clear_slice() {
+    for_slice_blocks([this](std::uint64_t offset, std::uint64_t n) { std::memset(counts_ + offset, 0, n * sizeof(Place)); });
   }
 
   unsigned slice_ = 0, slices_ = 1;

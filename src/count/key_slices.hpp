@@ -11,7 +11,7 @@
 //   bits goes with its wrapped value, and its slice's counter keeps it apart
 //   as it would anyway.
 // - Keys that differ only in their low `block_bits` bits share a slice: a
-//   run of 4096 neighbours, a page of a direct array's byte counts, so that
+//   run of 65536 neighbours, 16 pages of a direct array's byte counts, so that
 //   keys filling a range densely leave each slice's counter the pages of its
 //   own blocks (direct_counts.hpp), and no page is written by two threads
 //   but at a block's ends.
@@ -38,7 +38,7 @@
 
 namespace diag {
 
-inline constexpr unsigned block_bits = 12;
+inline constexpr unsigned block_bits = 16;
 inline constexpr std::uint32_t slice_multiplier = 0x9e3779b9u;
 
 inline unsigned slice_of(std::uint64_t key, unsigned slices) {

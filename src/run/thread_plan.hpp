@@ -22,13 +22,16 @@ inline unsigned default_threads(unsigned available_cpus) {
 }
 
 // How many slices each kind of a large case is split into on `threads`
-// threads (key_slices.hpp): one (a thread a kind) up to four threads; from
-// five on, a part a helper for all but one or two, which parse and sort,
-// and at most max_kind_slices (past three, keys that fill a range densely
-// lost more to the parts' steps than scattered keys gained: doc/design.md).
+// threads (key_slices.hpp): one (a thread a kind) below eight threads, and
+// from eight on a part a helper for all but one, which with the reading
+// thread parses and sorts, up to max_kind_slices.  On fewer threads the
+// parts left too few to parse and sort for them, and past four slices keys
+// that fill a range densely lost more to the parts' steps than scattered
+// keys gained (doc/design.md).
+inline constexpr unsigned sliced_from_threads = 8;
 inline constexpr unsigned max_kind_slices = 4;
 inline unsigned kind_slices_for(unsigned threads) {
-  return threads <= 4 ? 1 : std::min((threads - 1) / 2, max_kind_slices);
+  return threads < sliced_from_threads ? 1 : std::min((threads - 2) / 2, max_kind_slices);
 }
 
 // With the kinds in slices, a part's steps are small (a slice of a batch):
