@@ -67,32 +67,52 @@ TEST(KeySlices, EveryKernelGivesEachPointTheSliceOfItsKeys) {
   }
 }
 
+// Mixed points; points in a short range, both of whose kinds lie in one
+// slice; and points on one sum diagonal, whose differences spread.
 TEST(KeySlices, TheSortGroupsPointsBySliceInOrder) {
   std::mt19937_64 rng(11);
   for (unsigned slices : {1u, 3u, 8u}) {
     for (std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{4096}}) {
-      SCOPED_TRACE(std::to_string(slices) + " slices, " + std::to_string(n) + " points");
-      const std::vector<Point> points = mixed_points(n, rng);
-      std::vector<Point> by_sum(n), by_difference(n);
-      std::vector<std::uint32_t> sum_starts(slices + 1), difference_starts(slices + 1);
-      std::vector<std::uint8_t> ids(2 * n);
-      sort_by_slices(points.data(), n, slices,
-                     {{by_sum.data(), sum_starts.data()}, {by_difference.data(), difference_starts.data()}},
-                     ids.data());
-      for (auto [sorted, starts, key] : {std::tuple{&by_sum, &sum_starts, &sum_key},
-                                         std::tuple{&by_difference, &difference_starts, &difference_key}}) {
-        // The model: each slice's points, in input order, one slice after another.
-        std::vector<Point> want;
-        std::vector<std::uint32_t> want_starts{0};
-        for (unsigned j = 0; j < slices; ++j) {
-          for (const Point& p : points)
-            if (slice_of(key(p), slices) == j) want.push_back(p);
-          want_starts.push_back(static_cast<std::uint32_t>(want.size()));
-        }
-        ASSERT_EQ(*starts, want_starts);
-        for (std::size_t i = 0; i < n; ++i) {
-          ASSERT_EQ((*sorted)[i].x, want[i].x) << i;
-          ASSERT_EQ((*sorted)[i].y, want[i].y) << i;
+      std::vector<std::pair<const char*, std::vector<Point>>> families = {{"mixed", mixed_points(n, rng)}};
+      families.push_back({"a short range", {}});
+      families.push_back({"one sum diagonal", {}});
+      for (std::size_t i = 0; i < n; ++i) {
+        families[1].second.push_back({static_cast<std::int64_t>(rng() % 100), static_cast<std::int64_t>(rng() % 100)});
+        const auto t = static_cast<std::int64_t>(rng() >> 2);
+        families[2].second.push_back({t, 12345 - t});
+      }
+      for (const auto& [name, points] : families) {
+        SCOPED_TRACE(std::string(name) + ", " + std::to_string(slices) + " slices, " + std::to_string(n) + " points");
+        std::vector<Point> by_sum(n), by_difference(n);
+        std::vector<std::uint32_t> sum_starts(slices + 1), difference_starts(slices + 1);
+        std::vector<std::uint8_t> ids(2 * n);
+        const unsigned in_place =
+            sort_by_slices(points.data(), n, slices,
+                           {{by_sum.data(), sum_starts.data()}, {by_difference.data(), difference_starts.data()}},
+                           ids.data());
+        for (auto [k, sorted, starts, key] : {std::tuple{0u, &by_sum, &sum_starts, &sum_key},
+                                              std::tuple{1u, &by_difference, &difference_starts, &difference_key}}) {
+          // The model: each slice's points, in input order, one slice after another.
+          std::vector<Point> want;
+          std::vector<std::uint32_t> want_starts{0};
+          unsigned slices_taken = 0;
+          for (unsigned j = 0; j < slices; ++j) {
+            const std::size_t before = want.size();
+            for (const Point& p : points)
+              if (slice_of(key(p), slices) == j) want.push_back(p);
+            slices_taken += want.size() > before;
+            want_starts.push_back(static_cast<std::uint32_t>(want.size()));
+          }
+          ASSERT_EQ(*starts, want_starts);
+          // Left in place exactly where one slice has them all (or there
+          // are none).
+          const bool one_slice = slices_taken <= 1;
+          ASSERT_EQ((in_place >> k) & 1, one_slice ? 1u : 0u);
+          const std::vector<Point>& got = one_slice ? points : *sorted;
+          for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(got[i].x, want[i].x) << i;
+            ASSERT_EQ(got[i].y, want[i].y) << i;
+          }
         }
       }
     }
@@ -179,15 +199,18 @@ TEST(KeySlices, AKindsSlicesCountItWholeCaseAfterCase) {
         std::vector<Point> by_sum(points.size()), by_difference(points.size());
         std::vector<std::uint32_t> sum_starts(slices + 1), difference_starts(slices + 1);
         std::vector<std::uint8_t> ids(2 * points.size());
-        sort_by_slices(points.data(), points.size(), slices,
-                       {{by_sum.data(), sum_starts.data()}, {by_difference.data(), difference_starts.data()}},
-                       ids.data());
+        const unsigned in_place =
+            sort_by_slices(points.data(), points.size(), slices,
+                           {{by_sum.data(), sum_starts.data()}, {by_difference.data(), difference_starts.data()}},
+                           ids.data());
+        const Point* sum_points = in_place & 1 ? points.data() : by_sum.data();
+        const Point* difference_points = in_place & 2 ? points.data() : by_difference.data();
         u128 total = 0;
         for (unsigned j = 0; j < slices; ++j) {
           sums[j]->expect(points.size() / slices);
-          sums[j]->add(by_sum.data() + sum_starts[j], sum_starts[j + 1] - sum_starts[j]);
+          sums[j]->add(sum_points + sum_starts[j], sum_starts[j + 1] - sum_starts[j]);
           differences[j]->expect(points.size() / slices);
-          differences[j]->add(by_difference.data() + difference_starts[j],
+          differences[j]->add(difference_points + difference_starts[j],
                               difference_starts[j + 1] - difference_starts[j]);
           total += sums[j]->pair_total() + differences[j]->pair_total();
           sums[j]->reset();

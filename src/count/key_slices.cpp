@@ -73,32 +73,44 @@ constexpr SliceKernel kernel_list[] = {
 std::span<const SliceKernel> slice_kernels() { return kernel_list; }
 
 // A counting sort of both kinds at once: the ids first, then each point
-// read once and written to its place in each.
-void sort_by_slices(const Point* points, std::size_t n, unsigned slices, const SlicedPoints (&sorted)[2],
-                    std::uint8_t* ids) {
+// read once and written to its place in each kind that has more than one
+// slice's points (keys that fill a short range lie in a block or two, and
+// a copy would only cost).
+unsigned sort_by_slices(const Point* points, std::size_t n, unsigned slices, const SlicedPoints (&sorted)[2],
+                        std::uint8_t* ids) {
   static const SliceKernel& best = first_supported(kernel_list);
-  std::uint8_t* const sum_ids = ids;
-  std::uint8_t* const difference_ids = ids + n;
-  best.slice_ids(SliceKey::sum, points, n, slices, sum_ids);
-  best.slice_ids(SliceKey::difference, points, n, slices, difference_ids);
-  std::uint32_t sum_next[max_slices + 1] = {}, difference_next[max_slices + 1] = {};
+  std::uint8_t* const kind_ids[2] = {ids, ids + n};
+  best.slice_ids(SliceKey::sum, points, n, slices, kind_ids[0]);
+  best.slice_ids(SliceKey::difference, points, n, slices, kind_ids[1]);
+  std::uint32_t next[2][max_slices + 1] = {};
   for (std::size_t i = 0; i < n; ++i) {
-    ++sum_next[sum_ids[i] + 1];
-    ++difference_next[difference_ids[i] + 1];
+    ++next[0][kind_ids[0][i] + 1];
+    ++next[1][kind_ids[1][i] + 1];
   }
-  for (unsigned j = 0; j < slices; ++j) {
-    sum_next[j + 1] += sum_next[j];
-    difference_next[j + 1] += difference_next[j];
+  unsigned in_place = 0;
+  for (unsigned k = 0; k < 2; ++k) {
+    for (unsigned j = 0; j < slices; ++j) {
+      if (next[k][j + 1] == n) in_place |= 1u << k;
+      next[k][j + 1] += next[k][j];
+    }
+    std::copy(next[k], next[k] + slices + 1, sorted[k].starts);
   }
-  std::copy(sum_next, sum_next + slices + 1, sorted[0].starts);
-  std::copy(difference_next, difference_next + slices + 1, sorted[1].starts);
+  if (in_place == 3) return in_place;
+  if (in_place != 0) {
+    const unsigned k = in_place == 1 ? 1 : 0;
+    Point* const to = sorted[k].points;
+    const std::uint8_t* const id = kind_ids[k];
+    for (std::size_t i = 0; i < n; ++i) to[next[k][id[i]]++] = points[i];
+    return in_place;
+  }
   Point* const to_sum = sorted[0].points;
   Point* const to_difference = sorted[1].points;
   for (std::size_t i = 0; i < n; ++i) {
     const Point p = points[i];
-    to_sum[sum_next[sum_ids[i]]++] = p;
-    to_difference[difference_next[difference_ids[i]]++] = p;
+    to_sum[next[0][kind_ids[0][i]]++] = p;
+    to_difference[next[1][kind_ids[1][i]]++] = p;
   }
+  return 0;
 }
 
 }  // namespace diag

@@ -19,7 +19,9 @@
 //   sorted[0] grouped by the slice of their sum key and to sorted[1] by that
 //   of their difference key, in order within a slice: slice j's are
 //   out[starts[j], starts[j + 1]), with starts[0] = 0 and starts[slices] = n.
-//   `ids` has room for 2 n bytes.
+//   `ids` has room for 2 n bytes.  A kind whose points all lie in one slice
+//   is not copied (its points are where they were, in order): the answer
+//   has bit k set for kind k (0 sums, 1 differences) where so.
 //
 // The blocks are spread by a multiply (Fibonacci hashing on 32 bits of the
 // block's number: the low half of the product, whose high bits pick the
@@ -70,7 +72,7 @@ struct SlicedPoints {
 };
 
 // Through the first kernel of the list that this CPU runs, picked once.
-void sort_by_slices(const Point* points, std::size_t n, unsigned slices, const SlicedPoints (&sorted)[2],
-                    std::uint8_t* ids);
+unsigned sort_by_slices(const Point* points, std::size_t n, unsigned slices, const SlicedPoints (&sorted)[2],
+                        std::uint8_t* ids);
 
 }  // namespace diag
