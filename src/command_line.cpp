@@ -55,7 +55,7 @@ std::string help_text(const ProgramInfo& info) {
       "                   total and its statistic; F is tsv (tab-separated, under a\n"
       "                   header line) or json (a JSON object a line)\n"
       "      --threads N  read and count on N threads; the default is the CPUs\n"
-      "                   the process may run on, at most 4; a regular file of\n"
+      "                   the process may run on, at most 8; a regular file of\n"
       "                   less than 1 MiB is read and counted on one\n"
       "      --pairs      write each case's pair total, the number of ordered\n"
       "                   pairs itself, as an exact integer (0 for an empty case)\n"

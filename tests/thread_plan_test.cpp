@@ -14,7 +14,7 @@ TEST(ThreadPlan, TheDefaultIsTheCpusUpToTheMostThatPay) {
   struct Row {
     unsigned cpus, threads;
   };
-  for (const Row& row : {Row{0, 1}, Row{1, 1}, Row{2, 2}, Row{3, 3}, Row{4, 4}, Row{8, 4}, Row{1024, 4}}) {
+  for (const Row& row : {Row{0, 1}, Row{1, 1}, Row{2, 2}, Row{3, 3}, Row{4, 4}, Row{8, 8}, Row{9, 8}, Row{1024, 8}}) {
     SCOPED_TRACE(row.cpus);
     EXPECT_EQ(default_threads(row.cpus), row.threads);
   }

@@ -15,8 +15,9 @@
 namespace diag {
 
 // Without --threads: the CPUs the process may run on, up to the most that
-// the bench found still paying (doc/design.md: 4 against 8 on 8 CPUs).
-inline constexpr unsigned max_default_threads = 4;
+// the bench found still paying (doc/design.md: 8 against 4 on 8 CPUs and on
+// 15, and 15 against 8 on 15, where small cases lost).
+inline constexpr unsigned max_default_threads = 8;
 inline unsigned default_threads(unsigned available_cpus) {
   return std::clamp(available_cpus, 1u, max_default_threads);
 }
