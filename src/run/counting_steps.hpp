@@ -3,9 +3,10 @@
 // here waits, locks or chooses; each touches only its batch, its partition
 // or its thread's own tally, which the graph gives to one thread at a time.
 //
-// - own:    the batch's whole cases (those that begin and end in it), each
-//           in the tally of the thread that runs it: small cases pair by
-//           pair, the rest through the tables.
+// - own:    with the kinds in slices, first the crossing points sorted by
+//           slice for the parts; then the batch's whole cases (those that
+//           begin and end in it), each in the tally of the thread that runs
+//           it: small cases pair by pair, the rest through the tables.
 // - part p: the points of the case that crosses the batch's bounds, in the
 //           program's tally: both kinds in one partition, or the sums in
 //           the even parts and the differences in the odd ones
@@ -175,14 +176,19 @@ class CountingSteps {
     std::fill(s.part_state.begin(), s.part_state.end(), part_begun);
   }
 
+  // The own step's first share, with the kinds in slices: a crossing
+  // batch's points sorted by slice for the parts (once; it cannot fail).
+  void sort_for_parts(Slot& s) const {
+    if (slices_ > 1 && s.bounds.crosses && !s.sorted) {
+      sort_slices(s);
+      s.sorted = true;
+    }
+  }
+
   // The own step: the whole cases, from the first it has not counted up to
   // end `limit`; `at` is the case it counts.
   void own(Own& w, Slot& s, std::uint32_t limit, std::uint64_t& at) const {
     const Batch& b = s.batch;
-    if (slices_ > 1 && s.bounds.crosses && s.own_counted == 0 && !s.sorted) {
-      sort_slices(s);
-      s.sorted = true;
-    }
     for (std::uint32_t e = s.own_counted; e < std::min(limit, b.end_count); ++e) {
       const std::uint32_t from = e == 0 ? 0 : b.ends[e - 1].at;
       at = s.first_case + e + 1;
@@ -338,10 +344,7 @@ class CountingSteps {
   // lack, and each partition's share of it for the batches after.
   void complete(Own& w, Slot& s, std::vector<char>& broken, std::uint64_t& failed_case) {
     std::uint64_t at = 0;
-    if (slices_ > 1 && s.bounds.crosses && !s.sorted) {
-      sort_slices(s);
-      s.sorted = true;
-    }
+    sort_for_parts(s);
     for (unsigned p = 0; p < parts_ && s.bounds.crosses; ++p) {
       if (s.part_state[p] == part_failed) broken[p] = 1;
       if (broken[p] || s.part_state[p] == part_done) continue;

@@ -226,6 +226,7 @@ class CountOnWorkers {
       try {
         switch (step.kind) {
           case StepKind::own:
+            steps_.sort_for_parts(slot(step.batch));
             steps_.own(w, slot(step.batch), UINT32_MAX, at);
             break;
           case StepKind::finish:

@@ -9,9 +9,12 @@
 // `ring` are in flight (handed over, not yet written).
 //
 // Each batch needs these steps (whichever apply to it):
-// - own:    its whole cases counted, by any thread;
+// - own:    its whole cases counted, by any thread; with `parts_after_own`,
+//           every crossing batch has one, which first sorts its crossing
+//           points for the parts;
 // - part p: its share of the crossing case(s) counted into partition p, by
-//           p's home only, batches in order (a run of them a claim);
+//           p's home only, batches in order (a run of them a claim), with
+//           `parts_after_own` only once the batch's own step is done;
 // - finish: its lines made, once its own step and every part are done;
 // - commit: its lines written, in batch order, by one thread at a time.
 // A claim takes, in this order: the commit of the head if it is finished and
@@ -24,9 +27,16 @@
 // |----------------------------|-----------------------------------|---------------------------------------------------|
 // | the reading thread         | room in the ring; all written     | done(commit), as each batch is written            |
 // | a helper                   | an own or a finish step           | hand_over(); part_counted(); wake_idle()         |
-// | a helper                   | a run of the part it is home of   | hand_over(); done(part) that moves the home to it |
+// | a helper                   | a run of the part it is home of   | hand_over(); done(own) (see below); reader_waits()|
+// |                            |                                   | done(part) that moves the home to it              |
 // | a helper                   | a block to parse (outside here)   | wake_idle(), called by the reader as it frees one |
 // | every thread               | the stop, or the close            | fail(); done(commit) of a refused batch; close()  |
+//
+// A part's idle home is rung when its waiting run has `least_run` batches,
+// or at once where the reading thread may wait after them: a batch handed
+// over with `flush` at or after the run's first, a full ring (it waits for
+// room), or reader_waits() (it waits for every batch, until it reads on).
+// With least_run 1 that is every crossing hand-over, as it always was.
 //
 // Who is woken.  A thread whose last claim found nothing is idle; the
 // graph wakes idle threads only, and marks each it wakes as rung, so that
