@@ -332,20 +332,22 @@ def pipe_table(args):
               ("random ±10^6, 2M points", data_file("random ±10^6, 2M points", narrow=False)),
               ("200k cases of 1-16", data_file("200k cases of 1-16", narrow=False))]
     wide = commands()["diagwide"][0]
+    cpus = sorted(os.sched_getaffinity(0))
     print("\nThe file as an operand and through a pipe (`cat FILE | diagwide`), all CPUs, beside the pipe "
-          "alone (`cat FILE | cat`, which only moves the bytes):\n")
-    print("| input | operand | through a pipe | ÷ operand | the pipe alone |")
-    print("|---|---|---|---|---|")
+          "alone (`cat FILE | cat`, which only moves the bytes) and the strong floor of all CPUs:\n")
+    print("| input | operand | through a pipe | ÷ operand | the pipe alone | strong floor | pipe × strong floor |")
+    print("|---|---|---|---|---|---|---|")
     for name, path in inputs:
-        operand, piped, alone = Runs(), Runs(), Runs()
+        operand, piped, alone, strong = Runs(), Runs(), Runs(), []
         for _ in range(args.runs):
             operand.add(run_once([wide, "--pairs", path], path))
             piped.add(run_once(["sh", "-c", f"cat {shlex.quote(path)} | {shlex.quote(wide)} --pairs"], path))
             alone.add(run_once(["sh", "-c", f"cat {shlex.quote(path)} | cat >/dev/null"], path))
+            strong.append(floor_of_width(path, len(cpus), cpus, "strong floor"))
         if piped.output != operand.output or piped.status != operand.status:
             sys.exit(f"{name}: diagwide through a pipe disagrees with diagwide on the operand")
         print(f"| {name} | {fmt_spread(operand)} | {fmt_spread(piped)} | {piped.time() / operand.time():.2f} | "
-              f"{fmt_spread(alone)} |")
+              f"{fmt_spread(alone)} | {fmt_time(median(strong))} | {piped.time() / median(strong):.2f} |")
         sys.stdout.flush()
 
 
@@ -359,18 +361,24 @@ def sweep_inputs(args):
 def sweep_table(args):
     """The same points of each shape in cases of every size: the time of each
     cut against the fastest cut of the same points."""
-    print("\nThe same points cut into cases of every size (bench/workloads.py, SWEEP_CUTS):\n")
-    print("| points | cases of | diagwide | × fastest cut | --threads 1 | peak memory |")
-    print("|---|---|---|---|---|---|")
+    cpus = sorted(os.sched_getaffinity(0))
+    print("\nThe same points cut into cases of every size (bench/workloads.py, SWEEP_CUTS), against the "
+          "strong floor of all CPUs (at the default threads) and of one (at --threads 1):\n")
+    print("| points | cases of | diagwide | × fastest cut | × strong floor | --threads 1 | × strong floor of 1 | "
+          "peak memory |")
+    print("|---|---|---|---|---|---|---|---|")
     rows = {}
     for name, shape, cut, path in sweep_inputs(args):
         got = measure(["diagwide", "diagwide --threads 1"], path, args.runs)
-        rows.setdefault(shape, []).append((cut, got["diagwide"], got["diagwide --threads 1"]))
+        strong = median([floor_of_width(path, len(cpus), cpus, "strong floor") for _ in range(args.runs)])
+        strong_one = median([floor_of_width(path, 1, cpus, "strong floor") for _ in range(args.runs)])
+        rows.setdefault(shape, []).append((cut, got["diagwide"], got["diagwide --threads 1"], strong, strong_one))
     for shape, cuts in rows.items():
-        fastest = min(wide.time() for _, wide, _ in cuts)
-        for cut, wide, alone in cuts:
+        fastest = min(wide.time() for _, wide, _, _, _ in cuts)
+        for cut, wide, alone, strong, strong_one in cuts:
             print(f"| {shape} | {cut if cut else 'one case'} | {fmt_spread(wide)} | {wide.time() / fastest:.2f} | "
-                  f"{fmt_spread(alone)} | {fmt_mem(wide.peak())} |")
+                  f"{wide.time() / strong:.2f} | {fmt_spread(alone)} | {alone.time() / strong_one:.2f} | "
+                  f"{fmt_mem(wide.peak())} |")
         sys.stdout.flush()
 
 
