@@ -1,6 +1,6 @@
-// Key slices: every key in one slice, the kernels agreeing with slice_of,
-// the sort grouping points by slice in order, and the counters of a kind's
-// slices counting it whole between them, case after case.
+// Key slices: the sort grouping points by slice in order, common keys
+// spread over the slices, and the counters of a kind's slices counting it
+// whole between them, case after case.
 #include "count/key_slices.hpp"
 
 #include <gtest/gtest.h>
@@ -46,29 +46,9 @@ std::vector<Point> mixed_points(std::size_t n, std::mt19937_64& rng) {
   return points;
 }
 
-TEST(KeySlices, EveryKernelGivesEachPointTheSliceOfItsKeys) {
-  std::mt19937_64 rng(7);
-  for (unsigned slices : {1u, 2u, 3u, 7u, max_slices}) {
-    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{1031}}) {
-      const std::vector<Point> points = mixed_points(n, rng);
-      for (const SliceKernel& kernel : slice_kernels()) {
-        if (!kernel.supported()) continue;
-        SCOPED_TRACE(std::string(kernel.name) + ", " + std::to_string(slices) + " slices, " + std::to_string(n));
-        std::vector<std::uint8_t> sums(n), differences(n);
-        kernel.slice_ids(SliceKey::sum, points.data(), n, slices, sums.data());
-        kernel.slice_ids(SliceKey::difference, points.data(), n, slices, differences.data());
-        for (std::size_t i = 0; i < n; ++i) {
-          ASSERT_EQ(sums[i], slice_of(sum_key(points[i]), slices)) << i;
-          ASSERT_EQ(differences[i], slice_of(difference_key(points[i]), slices)) << i;
-          ASSERT_LT(sums[i], slices);
-        }
-      }
-    }
-  }
-}
-
-// Mixed points; points in a short range, both of whose kinds lie in one
-// slice; and points on one sum diagonal, whose differences spread.
+// Mixed points (keys beyond 64 bits among them); points in a short range,
+// both of whose kinds lie in one slice; and points on one sum diagonal,
+// whose differences spread.
 TEST(KeySlices, TheSortGroupsPointsBySliceInOrder) {
   std::mt19937_64 rng(11);
   for (unsigned slices : {1u, 3u, 8u}) {
@@ -86,32 +66,23 @@ TEST(KeySlices, TheSortGroupsPointsBySliceInOrder) {
         std::vector<Point> by_sum(n), by_difference(n);
         std::vector<std::uint32_t> sum_starts(slices + 1), difference_starts(slices + 1);
         std::vector<std::uint8_t> ids(2 * n);
-        const unsigned in_place =
-            sort_by_slices(points.data(), n, slices,
-                           {{by_sum.data(), sum_starts.data()}, {by_difference.data(), difference_starts.data()}},
-                           ids.data());
-        for (auto [k, sorted, starts, key] : {std::tuple{0u, &by_sum, &sum_starts, &sum_key},
-                                              std::tuple{1u, &by_difference, &difference_starts, &difference_key}}) {
+        sort_by_slices(points.data(), n, slices,
+                       {{by_sum.data(), sum_starts.data()}, {by_difference.data(), difference_starts.data()}},
+                       ids.data());
+        for (auto [sorted, starts, key] : {std::tuple{&by_sum, &sum_starts, &sum_key},
+                                           std::tuple{&by_difference, &difference_starts, &difference_key}}) {
           // The model: each slice's points, in input order, one slice after another.
           std::vector<Point> want;
           std::vector<std::uint32_t> want_starts{0};
-          unsigned slices_taken = 0;
           for (unsigned j = 0; j < slices; ++j) {
-            const std::size_t before = want.size();
             for (const Point& p : points)
               if (slice_of(key(p), slices) == j) want.push_back(p);
-            slices_taken += want.size() > before;
             want_starts.push_back(static_cast<std::uint32_t>(want.size()));
           }
           ASSERT_EQ(*starts, want_starts);
-          // Left in place exactly where one slice has them all (or there
-          // are none).
-          const bool one_slice = slices_taken <= 1;
-          ASSERT_EQ((in_place >> k) & 1, one_slice ? 1u : 0u);
-          const std::vector<Point>& got = one_slice ? points : *sorted;
           for (std::size_t i = 0; i < n; ++i) {
-            ASSERT_EQ(got[i].x, want[i].x) << i;
-            ASSERT_EQ(got[i].y, want[i].y) << i;
+            ASSERT_EQ((*sorted)[i].x, want[i].x) << i;
+            ASSERT_EQ((*sorted)[i].y, want[i].y) << i;
           }
         }
       }
@@ -199,12 +170,11 @@ TEST(KeySlices, AKindsSlicesCountItWholeCaseAfterCase) {
         std::vector<Point> by_sum(points.size()), by_difference(points.size());
         std::vector<std::uint32_t> sum_starts(slices + 1), difference_starts(slices + 1);
         std::vector<std::uint8_t> ids(2 * points.size());
-        const unsigned in_place =
-            sort_by_slices(points.data(), points.size(), slices,
-                           {{by_sum.data(), sum_starts.data()}, {by_difference.data(), difference_starts.data()}},
-                           ids.data());
-        const Point* sum_points = in_place & 1 ? points.data() : by_sum.data();
-        const Point* difference_points = in_place & 2 ? points.data() : by_difference.data();
+        sort_by_slices(points.data(), points.size(), slices,
+                       {{by_sum.data(), sum_starts.data()}, {by_difference.data(), difference_starts.data()}},
+                       ids.data());
+        const Point* sum_points = by_sum.data();
+        const Point* difference_points = by_difference.data();
         u128 total = 0;
         for (unsigned j = 0; j < slices; ++j) {
           sums[j]->expect(points.size() / slices);

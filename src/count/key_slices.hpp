@@ -19,9 +19,7 @@
 //   sorted[0] grouped by the slice of their sum key and to sorted[1] by that
 //   of their difference key, in order within a slice: slice j's are
 //   out[starts[j], starts[j + 1]), with starts[0] = 0 and starts[slices] = n.
-//   `ids` has room for 2 n bytes.  A kind whose points all lie in one slice
-//   is not copied (its points are where they were, in order): the answer
-//   has bit k set for kind k (0 sums, 1 differences) where so.
+//   `ids` has room for 2 n bytes.
 //
 // The blocks are spread by a multiply (Fibonacci hashing on 32 bits of the
 // block's number: the low half of the product, whose high bits pick the
@@ -33,8 +31,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
-#include <string_view>
 
 #include "base/point.hpp"
 
@@ -48,18 +44,6 @@ inline unsigned slice_of(std::uint64_t key, unsigned slices) {
   return static_cast<unsigned>((std::uint64_t{spread} * slices) >> 32);
 }
 
-enum class SliceKey { sum, difference };
-
-// The slice of each point's key of one kind, into ids[0, n).
-struct SliceKernel {
-  std::string_view name;
-  bool (*supported)();
-  void (*slice_ids)(SliceKey kind, const Point* points, std::size_t n, unsigned slices, std::uint8_t* ids);
-};
-
-// Every kernel, the most preferred first; the last is the portable one.
-std::span<const SliceKernel> slice_kernels();
-
 // The most slices a kind is split into (ids are bytes; far more than the
 // bench found paying).
 inline constexpr unsigned max_slices = 64;
@@ -71,8 +55,7 @@ struct SlicedPoints {
   std::uint32_t* starts;
 };
 
-// Through the first kernel of the list that this CPU runs, picked once.
-unsigned sort_by_slices(const Point* points, std::size_t n, unsigned slices, const SlicedPoints (&sorted)[2],
-                        std::uint8_t* ids);
+void sort_by_slices(const Point* points, std::size_t n, unsigned slices, const SlicedPoints (&sorted)[2],
+                    std::uint8_t* ids);
 
 }  // namespace diag

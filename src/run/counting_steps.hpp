@@ -113,9 +113,6 @@ class CountingSteps {
     BySlice by_slice[2];
     std::unique_ptr<std::uint8_t[]> ids;  // room for the sort's slice ids
     bool sorted = false;
-    // The kinds (bit 0 the sums, bit 1 the differences) whose head's or
-    // tail's points lie in one slice: read from the batch, not copied.
-    unsigned head_in_place = 0, tail_in_place = 0;
   };
 
   // A thread's own: the tally of the whole cases it counts, and the writer
@@ -312,10 +309,8 @@ class CountingSteps {
     if (slices_ == 1) return kind.add(s.batch.points.get() + from, n);
     const auto& sorted = s.by_slice[p % 2];
     const std::vector<std::uint32_t>& starts = head ? sorted.head : sorted.tail;
-    const bool in_place = ((head ? s.head_in_place : s.tail_in_place) >> (p % 2)) & 1;
     const unsigned slice = p / 2;
-    kind.add((in_place ? s.batch.points.get() : sorted.points.get()) + from + starts[slice],
-             starts[slice + 1] - starts[slice]);
+    kind.add(sorted.points.get() + from + starts[slice], starts[slice + 1] - starts[slice]);
   }
 
   // The own step's share of a crossing batch with the kinds in slices: its
@@ -323,15 +318,14 @@ class CountingSteps {
   void sort_slices(Slot& s) const {
     const Batch& b = s.batch;
     auto& [sums, differences] = s.by_slice;
-    s.head_in_place =
-        sort_by_slices(b.points.get(), s.bounds.head, slices_,
-                       {{sums.points.get(), sums.head.data()}, {differences.points.get(), differences.head.data()}},
-                       s.ids.get());
+    sort_by_slices(b.points.get(), s.bounds.head, slices_,
+                   {{sums.points.get(), sums.head.data()}, {differences.points.get(), differences.head.data()}},
+                   s.ids.get());
     const std::uint32_t from = s.bounds.tail_from;
-    s.tail_in_place = sort_by_slices(b.points.get() + from, b.size - from, slices_,
-                                     {{sums.points.get() + from, sums.tail.data()},
-                                      {differences.points.get() + from, differences.tail.data()}},
-                                     s.ids.get());
+    sort_by_slices(b.points.get() + from, b.size - from, slices_,
+                   {{sums.points.get() + from, sums.tail.data()},
+                    {differences.points.get() + from, differences.tail.data()}},
+                   s.ids.get());
   }
 
   // The ends of a batch whose cases come before the failed one.

@@ -85,12 +85,11 @@ struct Step {
 
 // The threads to ring after an event: a few, or all of them.  (An event
 // names at most a home a part, one helper and the reading thread; past
-// room for them, it rings all rather than lose one, which the programs'
-// largest count of parts does not reach.)
+// room for them, it rings all rather than lose one.)
 struct Wakes {
   bool all = false;
   unsigned count = 0;
-  std::array<unsigned, 32> threads{};
+  std::array<unsigned, 4> threads{};
   void add(unsigned thread) {
     for (unsigned i = 0; i < count; ++i)
       if (threads[i] == thread) return;
