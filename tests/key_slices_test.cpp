@@ -85,6 +85,25 @@ TEST(KeySlices, TheSortGroupsPointsBySliceInOrder) {
             ASSERT_EQ((*sorted)[i].y, want[i].y) << i;
           }
         }
+        // Held as x and y apart, they sort alike.
+        std::vector<std::int64_t> xs, ys;
+        for (const Point& p : points) {
+          xs.push_back(p.x);
+          ys.push_back(p.y);
+        }
+        std::vector<Point> columns_by_sum(n), columns_by_difference(n);
+        std::vector<std::uint32_t> columns_sum_starts(slices + 1), columns_difference_starts(slices + 1);
+        sort_by_slices(xs.data(), ys.data(), n, slices,
+                       {{columns_by_sum.data(), columns_sum_starts.data()},
+                        {columns_by_difference.data(), columns_difference_starts.data()}},
+                       ids.data());
+        EXPECT_EQ(columns_sum_starts, sum_starts);
+        EXPECT_EQ(columns_difference_starts, difference_starts);
+        for (std::size_t i = 0; i < n; ++i) {
+          ASSERT_TRUE(columns_by_sum[i].x == by_sum[i].x && columns_by_sum[i].y == by_sum[i].y) << i;
+          ASSERT_TRUE(columns_by_difference[i].x == by_difference[i].x &&
+                      columns_by_difference[i].y == by_difference[i].y) << i;
+        }
       }
     }
   }

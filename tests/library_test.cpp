@@ -5,6 +5,7 @@
 // tally keeps; and the two decisions of the many-case call as rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -136,12 +137,12 @@ TEST(Library, EveryWayInGivesTheModelsTotal) {
   }
 }
 
-// A case large enough for its two kinds to be counted on two threads gives
-// the total it gives on one, and the model's.
-TEST(Library, ALargeCaseOnTwoThreadsGivesTheModelsTotal) {
+// A case large enough for its two kinds to be counted on two threads, or in
+// slices on many, gives the total it gives on one, and the model's.
+TEST(Library, ALargeCaseOnManyThreadsGivesTheModelsTotal) {
   std::mt19937_64 rng(5);
   Points points;
-  const std::size_t n = diag::kinds_apart_from + 1000;
+  const std::size_t n = std::max(diag::kinds_apart_from, diag::slices_from) + 1000;
   for (std::size_t i = 0; i < n; ++i) {
     // Scattered sums, crowded differences, and some of both beyond 64 bits.
     const auto a = static_cast<std::int64_t>(rng() % 100000);
@@ -152,6 +153,7 @@ TEST(Library, ALargeCaseOnTwoThreadsGivesTheModelsTotal) {
   EXPECT_TRUE(diag::pairs(x, y) == expected);
   EXPECT_TRUE(diag::pairs(x, y, 1) == expected);
   EXPECT_EQ(diag::statistic(x, y, 2), wide_of(expected, n));
+  for (const unsigned threads : {6u, 7u, 16u}) EXPECT_TRUE(diag::pairs(x, y, threads) == expected) << threads;
   // The tally of the thread is empty again: a small case after it.
   const std::vector<std::int64_t> three{1, 2, 3}, apart{5, 1, 9};
   EXPECT_TRUE(diag::pairs(three, apart) == 0);

@@ -75,34 +75,42 @@ void add_points(Kind& kind, const Points& points) {
 
 namespace case_count_detail {
 
-// Both kinds at once: the differences on a thread of their own, the sums
-// on this one.
+// Both kinds at once, each with its total (a log is counted there): the
+// differences on a thread of their own, the sums on this one.
 template <class Count, class Points>
-void add_kinds_apart(DiagonalTally<Count>& tally, const Points& points) {
+u128 add_kinds_apart(DiagonalTally<Count>& tally, const Points& points) {
   tally.sums().expect(points.size);
   tally.differences().expect(points.size);
   std::exception_ptr failure;
+  u128 differences_total = 0;
+  auto count_differences = [&] {
+    add_points(tally.differences(), points);
+    differences_total = tally.differences().pair_total();
+  };
   std::thread differences;
   try {
     differences = std::thread([&] {
       try {
-        add_points(tally.differences(), points);
+        count_differences();
       } catch (...) {
         failure = std::current_exception();
       }
     });
   } catch (const std::system_error&) {
     // No second thread: this one counts both.
-    add_points(tally.differences(), points);
+    count_differences();
   }
+  u128 sums_total = 0;
   try {
     add_points(tally.sums(), points);
+    sums_total = tally.sums().pair_total();
   } catch (...) {
     if (differences.joinable()) differences.join();
     throw;
   }
   if (differences.joinable()) differences.join();
   if (failure) std::rethrow_exception(failure);
+  return sums_total + differences_total;
 }
 
 }  // namespace case_count_detail
@@ -120,13 +128,14 @@ u128 count_case(DiagonalTally<Count>& tally, const Points& points, unsigned thre
     if (counted) return total;
   }
   try {
+    u128 total;
     if (kinds_apart(n, threads, apart_from)) {
-      case_count_detail::add_kinds_apart(tally, points);
+      total = case_count_detail::add_kinds_apart(tally, points);
     } else {
       tally.expect(n);
       add_points(tally, points);
+      total = tally.pair_total();
     }
-    const u128 total = tally.pair_total();
     tally.reset();
     return total;
   } catch (...) {

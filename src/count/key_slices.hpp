@@ -19,7 +19,7 @@
 //   sorted[0] grouped by the slice of their sum key and to sorted[1] by that
 //   of their difference key, in order within a slice: slice j's are
 //   out[starts[j], starts[j + 1]), with starts[0] = 0 and starts[slices] = n.
-//   `ids` has room for 2 n bytes.
+//   `ids` has room for 2 n bytes.  Points held as x and y apart sort alike.
 //
 // The blocks are spread by a multiply (Fibonacci hashing on 32 bits of the
 // block's number: the low half of the product, whose high bits pick the
@@ -57,5 +57,8 @@ struct SlicedPoints {
 
 void sort_by_slices(const Point* points, std::size_t n, unsigned slices, const SlicedPoints (&sorted)[2],
                     std::uint8_t* ids);
+// The same of points held as x and y apart.
+void sort_by_slices(const std::int64_t* x, const std::int64_t* y, std::size_t n, unsigned slices,
+                    const SlicedPoints (&sorted)[2], std::uint8_t* ids);
 
 }  // namespace diag

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "base/available_cpus.hpp"
 #include "count/programs.hpp"
 #include "library/saved_tally.hpp"
 #include "version.hpp"
@@ -61,8 +62,12 @@ void CaseTally::add(const Point* points, std::size_t n) {
   });
 }
 
-u128 CaseTally::whole_case(const std::int64_t* x, const std::int64_t* y, std::size_t n, unsigned threads) {
-  return count_case(tally_, PointColumns{x, y, n}, threads);
+u128 CaseTally::whole_case(const std::int64_t* x, const std::int64_t* y, std::size_t n, unsigned threads,
+                           KindSlices<std::uint64_t>* slices) {
+  const PointColumns points{x, y, n};
+  if (slices && n >= slices_from)
+    return count_case(tally_, *slices, points, threads, threads == 0 ? available_cpus() : threads);
+  return count_case(tally_, points, threads);
 }
 
 void CaseTally::merge(const CaseTally& other) {
@@ -103,6 +108,11 @@ double wide_statistic_of(u128 total, std::uint64_t n) { return n == 0 ? 0.0 : Wi
 CaseTally& this_threads_tally() {
   thread_local CaseTally tally;
   return tally;
+}
+
+KindSlices<std::uint64_t>& this_threads_slices() {
+  thread_local KindSlices<std::uint64_t> slices;
+  return slices;
 }
 
 }  // namespace library
@@ -165,7 +175,8 @@ namespace {
 
 u128 one_case(std::span<const std::int64_t> x, std::span<const std::int64_t> y, unsigned threads = 1) {
   library::check_lengths(x.size(), y.size());
-  return library::this_threads_tally().whole_case(x.data(), y.data(), x.size(), threads);
+  return library::this_threads_tally().whole_case(x.data(), y.data(), x.size(), threads,
+                                                  &library::this_threads_slices());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "count/case_count.hpp"
 #include "count/diagonal_tally.hpp"
+#include "count/sliced_case.hpp"
 #include "diag/diag.hpp"
 
 namespace diag::library {
@@ -29,8 +30,12 @@ class CaseTally {
   std::uint64_t points() const { return points_; }
   u128 pairs() const { return tally_.pair_total(); }
   // `threads`: at most this many (0: no bound) count the case's two kinds
-  // of diagonal, one each, where kinds_apart() says (case_count.hpp).
-  u128 whole_case(const std::int64_t* x, const std::int64_t* y, std::size_t n, unsigned threads = 1);
+  // of diagonal, one each, where kinds_apart() says (case_count.hpp); with
+  // `slices`, a large case's kinds in slices on up to as many threads (0:
+  // every CPU the process may use), where case_slices() says
+  // (sliced_case.hpp).
+  u128 whole_case(const std::int64_t* x, const std::int64_t* y, std::size_t n, unsigned threads = 1,
+                  KindSlices<std::uint64_t>* slices = nullptr);
   void reset();
   // Adds the counts of `other` (not this tally): the tally then gives what
   // one fed both tallies' points would.  Throws std::invalid_argument,
@@ -62,8 +67,10 @@ inline std::size_t kept_bytes_bound() {
 // room to spare.
 inline constexpr std::uint64_t most_points = INT64_MAX;
 
-// The tally of the calling thread, for the one-case calls.
+// The tally of the calling thread, for the one-case calls, and the slices
+// of its kinds for their large cases.
 CaseTally& this_threads_tally();
+KindSlices<std::uint64_t>& this_threads_slices();
 
 // Throws std::invalid_argument unless x and y have as many values.
 void check_lengths(std::size_t x, std::size_t y);

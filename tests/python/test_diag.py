@@ -249,20 +249,26 @@ def test_bad_input_says_what_is_wrong(call, error, words):
         call()
 
 
-def test_no_memory_is_a_memory_error():
+@pytest.mark.parametrize("threads", [1, 8])
+def test_no_memory_is_a_memory_error(threads):
     # A case of 30 million distinct diagonals with 256 MiB of address
-    # space to spare.
-    script = ("import resource, numpy as np, diag\n"
+    # space to spare; then, with the limit lifted, the thread's next cases
+    # (on one sum diagonal: n (n - 1) pairs) find nothing of it left.
+    script = ("import resource, sys, numpy as np, diag\n"
+              "threads = int(sys.argv[1])\n"
               "n = 30_000_000\n"
               "x = np.arange(n, dtype=np.int64) * 3; y = -x\n"
               "size = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()\n"
-              "resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), size + (256 << 20)))\n"
+              "resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), resource.RLIM_INFINITY))\n"
               "try:\n"
-              "    diag.pairs(x, y, threads=1)\n"
+              "    diag.pairs(x, y, threads=threads)\n"
               "except MemoryError:\n"
-              "    print('MemoryError')\n")
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, env=os.environ)
-    assert done.stdout.decode() == "MemoryError\n", done.stderr.decode()
+              "    print('MemoryError')\n"
+              "resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))\n"
+              "for m in (5, 300_000):\n"
+              "    print(diag.pairs(x[:m], y[:m], threads=threads) == m * (m - 1))\n")
+    done = subprocess.run([sys.executable, "-c", script, str(threads)], capture_output=True, env=os.environ)
+    assert done.stdout.decode() == "MemoryError\nTrue\nTrue\n", done.stderr.decode()
 
 
 def test_many_cases_release_the_gil():
