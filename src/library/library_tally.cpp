@@ -65,8 +65,10 @@ void CaseTally::add(const Point* points, std::size_t n) {
 u128 CaseTally::whole_case(const std::int64_t* x, const std::int64_t* y, std::size_t n, unsigned threads,
                            KindSlices<std::uint64_t>* slices) {
   const PointColumns points{x, y, n};
-  if (slices && n >= slices_from)
-    return count_case(tally_, *slices, points, threads, threads == 0 ? available_cpus() : threads);
+  if (slices && n >= slices_from) {
+    const unsigned k = case_slices(n, threads, threads == 0 ? available_cpus() : threads);
+    if (k > 1) return count_in_slices_of(tally_, *slices, points, k);
+  }
   return count_case(tally_, points, threads);
 }
 
@@ -108,11 +110,6 @@ double wide_statistic_of(u128 total, std::uint64_t n) { return n == 0 ? 0.0 : Wi
 CaseTally& this_threads_tally() {
   thread_local CaseTally tally;
   return tally;
-}
-
-KindSlices<std::uint64_t>& this_threads_slices() {
-  thread_local KindSlices<std::uint64_t> slices;
-  return slices;
 }
 
 }  // namespace library

@@ -68,9 +68,12 @@ inline std::size_t kept_bytes_bound() {
 inline constexpr std::uint64_t most_points = INT64_MAX;
 
 // The tally of the calling thread, for the one-case calls, and the slices
-// of its kinds for their large cases.
+// of its kinds for their large cases (library_slices.cpp).
 CaseTally& this_threads_tally();
 KindSlices<std::uint64_t>& this_threads_slices();
+// count_in_slices() of a case held as columns, in k slices a kind.
+u128 count_in_slices_of(DiagonalTally<std::uint64_t>& tally, KindSlices<std::uint64_t>& slices,
+                        const PointColumns& points, unsigned k);
 
 // Throws std::invalid_argument unless x and y have as many values.
 void check_lengths(std::size_t x, std::size_t y);
