@@ -19,6 +19,19 @@ namespace {
 
 constexpr std::int64_t kMax = INT64_MAX, kMin = INT64_MIN;
 
+// A case's points held both ways a caller holds them.
+struct Held {
+  explicit Held(const model::Points& points) {
+    for (auto [x, y] : points) {
+      pairs.push_back({x, y});
+      xs.push_back(x);
+      ys.push_back(y);
+    }
+  }
+  std::vector<Point> pairs;
+  std::vector<std::int64_t> xs, ys;
+};
+
 TEST(CaseCount, EveryWayOfHoldingAndSplittingACaseGivesItsPairTotal) {
   std::mt19937_64 rng(31);
   auto random = [&](std::size_t n, std::int64_t spread) {
@@ -49,13 +62,8 @@ TEST(CaseCount, EveryWayOfHoldingAndSplittingACaseGivesItsPairTotal) {
   DiagonalTally<std::uint64_t> tally;
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
-    std::vector<Point> pairs;
-    std::vector<std::int64_t> xs, ys;
-    for (auto [x, y] : shape.points) {
-      pairs.push_back({x, y});
-      xs.push_back(x);
-      ys.push_back(y);
-    }
+    const Held held(shape.points);
+    const auto& [pairs, xs, ys] = held;
     const u128 want = model::pair_total(shape.points);
     for (const std::uint64_t apart_from : {std::uint64_t{0}, kinds_apart_from}) {
       for (const unsigned threads : {1u, 2u, 0u}) {
@@ -134,13 +142,8 @@ TEST(SlicedCase, EveryNumberOfSlicesGivesThePairTotalCaseAfterCase) {
     DiagonalTally<std::uint64_t> tally(rng(), sizes);
     KindSlices<std::uint64_t> slices;
     for (const Shape& shape : shapes) {
-      std::vector<Point> pairs;
-      std::vector<std::int64_t> xs, ys;
-      for (auto [x, y] : shape.points) {
-        pairs.push_back({x, y});
-        xs.push_back(x);
-        ys.push_back(y);
-      }
+      const Held held(shape.points);
+      const auto& [pairs, xs, ys] = held;
       const u128 want = model::pair_total(shape.points);
       for (const unsigned k : {2u, 3u, 8u}) {
         SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(k) + " slices" +
