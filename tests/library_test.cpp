@@ -154,6 +154,17 @@ TEST(Library, ALargeCaseOnManyThreadsGivesTheModelsTotal) {
   EXPECT_TRUE(diag::pairs(x, y, 1) == expected);
   EXPECT_EQ(diag::statistic(x, y, 2), wide_of(expected, n));
   for (const unsigned threads : {6u, 7u, 16u}) EXPECT_TRUE(diag::pairs(x, y, threads) == expected) << threads;
+  // As the one case of a call over many, and beside a small one.
+  const std::vector<std::uint64_t> one{0, n}, two{0, 3, n};
+  const u128 head = diag::model::pair_total(Points(points.begin(), points.begin() + 3));
+  const u128 tail = diag::model::pair_total(Points(points.begin() + 3, points.end()));
+  for (const unsigned threads : {0u, 1u, 2u, 8u}) {
+    std::vector<u128> totals(2, 1);
+    diag::pairs({x, y, one}, std::span(totals).first(1), threads);
+    EXPECT_TRUE(totals[0] == expected) << threads;
+    diag::pairs({x, y, two}, totals, threads);
+    EXPECT_TRUE(totals[0] == head && totals[1] == tail) << threads;
+  }
   // The tally of the thread is empty again: a small case after it.
   const std::vector<std::int64_t> three{1, 2, 3}, apart{5, 1, 9};
   EXPECT_TRUE(diag::pairs(three, apart) == 0);

@@ -97,13 +97,17 @@ void count_cases(const Cases& cases, std::span<Result> out, unsigned threads, co
   // succeeded (or, before a narrow refusal, those before it).
   std::vector<Result> counted(count);
   FirstFailure failure;
-  auto run = [&](std::size_t begin, std::size_t end, CaseTally& tally) {
+  // With one run, the threads the call may use count its large cases.
+  const unsigned workers = plan_workers(offsets.back() - offsets.front(), count, threads, available_cpus());
+  const unsigned case_threads = workers > 1 ? 1 : threads != 0 ? threads : available_cpus();
+  auto run = [&](std::size_t begin, std::size_t end, CaseTally& tally, KindSlices<std::uint64_t>* slices) {
     for (std::size_t k = begin; k < end && !failure.after_failure(k); ++k) {
       try {
         const std::uint64_t n = offsets[k + 1] - offsets[k];
         if (n > max_points) refuse(n, k);
-        counted[k] =
-            result_of(tally.whole_case(cases.x.data() + offsets[k], cases.y.data() + offsets[k], n), n, k);
+        counted[k] = result_of(tally.whole_case(cases.x.data() + offsets[k], cases.y.data() + offsets[k], n,
+                                                case_threads, slices),
+                               n, k);
       } catch (const std::bad_alloc&) {
         failure.record(k, std::make_exception_ptr(CaseOutOfMemory(k)));
         return;
@@ -114,7 +118,6 @@ void count_cases(const Cases& cases, std::span<Result> out, unsigned threads, co
     }
   };
 
-  const unsigned workers = plan_workers(offsets.back() - offsets.front(), count, threads, available_cpus());
   const std::vector<std::size_t> starts = split_cases(offsets, workers);
   std::vector<std::thread> started;
   std::vector<unsigned> left_here;  // runs whose thread could not be started
@@ -128,14 +131,14 @@ void count_cases(const Cases& cases, std::span<Result> out, unsigned threads, co
           failure.record(starts[w], std::make_exception_ptr(CaseOutOfMemory(starts[w])));
           return;
         }
-        run(starts[w], starts[w + 1], *tally);
+        run(starts[w], starts[w + 1], *tally, nullptr);
       });
     } catch (const std::system_error&) {
       left_here.push_back(w);
     }
   }
-  run(starts[0], starts[1], this_threads_tally());
-  for (unsigned w : left_here) run(starts[w], starts[w + 1], this_threads_tally());
+  run(starts[0], starts[1], this_threads_tally(), workers == 1 ? &this_threads_slices() : nullptr);
+  for (unsigned w : left_here) run(starts[w], starts[w + 1], this_threads_tally(), nullptr);
   for (std::thread& thread : started) thread.join();
   std::size_t written = count;
   if (failure.failed()) {

@@ -3,7 +3,10 @@
 //
 // Contract of count_cases(): checks the spans (std::invalid_argument), then
 // counts case k into out[k] on the threads planned, each worker taking one
-// run of whole cases with a tally of its own.  A case that can't be counted
+// run of whole cases with a tally of its own.  With one run (a call of one
+// case, or of few points), its large cases are counted on the call's
+// threads as the one-case calls count them (their kinds apart, or in
+// slices).  A case that can't be counted
 // (beyond the narrow range, no memory) stops its worker; the error of the
 // lowest such case is thrown once every worker is done, and workers skip
 // cases after one known to fail; no memory is CaseOutOfMemory for its case.
