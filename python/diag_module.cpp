@@ -365,7 +365,7 @@ PYBIND11_MODULE(diag, m) {
       "Case k is the points offsets[k] to offsets[k + 1] - 1 of x and y, as scipy.sparse takes offsets: the first "
       "is 0, the last len(x), and they never decrease (case sizes become offsets as numpy.concatenate(([0], "
       "numpy.cumsum(sizes)))). The cases are counted without the GIL on up to `threads` threads (0: every CPU "
-      "this process may run on; at most 1024).");
+      "this process may run on; at most 1024); a call of one large case counts it on them as diag.statistic does.");
   m.def(
       "_as_int64",
       [](py::handle values, const std::string& name) -> py::object {

@@ -132,7 +132,8 @@ DIAG_C_API diag_status diag_tally_load(const unsigned char* bytes, size_t size, 
  * `offsets` holds cases + 1 entries, never decreasing, the last at most n,
  * and `out` has room for `cases` results, each written in its case's place.
  * They are counted on up to `threads` threads (0: the CPUs the process may
- * run on).  On DIAG_NARROW_RANGE, *failed_case (when not NULL) is the first
+ * run on); a call of one case counts it on those threads, from 65,536
+ * points on.  On DIAG_NARROW_RANGE, *failed_case (when not NULL) is the first
  * case beyond the range, and the results before it are written; on any
  * other status, nothing is (nor *failed_case).  On DIAG_NO_MEMORY,
  * diag_message() names the first case that could not be counted ("case 7:

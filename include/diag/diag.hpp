@@ -164,7 +164,9 @@ DIAG_API std::uint32_t narrow_pairs_of(uint128 pairs, std::uint64_t points);
 // there are cases, never decreasing, the last at most the points given, and
 // `out` has room for a result a case.  The cases are counted on up to
 // `threads` threads (0: as many as the CPUs the process may run on), each
-// taking a run of whole cases; results land in their cases' places, and
+// taking a run of whole cases (with one run, a call of one case or of few
+// points, a large case is counted on those threads as the one-case calls
+// count it); results land in their cases' places, and
 // only when the call returns: a call that throws has written none, but for
 // a narrow call that meets a case beyond the range, which throws
 // NarrowRangeError for the first such case after writing the results
