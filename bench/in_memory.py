@@ -8,9 +8,11 @@ Rows (each the median of N runs, interleaved, with the lowest and highest):
   diag.statistic against numpy's np.unique counts over x + y and y - x;
 - the same cases in one call: diag.cases, and, for the way without the
   module, all of them written as text and given to one diagwide process;
-- one case of 16M random points within +-10^6: diag.statistic, numpy, and
-  diagwide on the points as a text file (file operand; writing it is not
-  timed).
+- one case of 16M random points within +-10^6: diag.statistic, diag.cases
+  with it as the one case, numpy, and diagwide on the points as a text file
+  (file operand; writing it is not timed);
+- one case of 4M 19-digit points (scattered keys): diag.statistic and
+  diagwide on them as text.
 Every answer is checked against the others.
 """
 import os
@@ -72,6 +74,8 @@ def main():
     ys = np.concatenate([c[1] for c in small])
     n = 16_000_000
     big = (rng.integers(-10**6, 10**6, n, endpoint=True), rng.integers(-10**6, 10**6, n, endpoint=True))
+    wide_n = 4_000_000
+    wide = tuple(rng.integers(-10**18, 10**18, wide_n, endpoint=True) for _ in range(2))
 
     with tempfile.TemporaryDirectory() as work:
         small_text = os.path.join(work, "small.txt")
@@ -83,13 +87,18 @@ def main():
             for i in range(0, n, 1 << 20):
                 block = np.stack([big[0][i:i + (1 << 20)], big[1][i:i + (1 << 20)]], axis=1)
                 np.savetxt(f, block, fmt="%d")
+        wide_text = os.path.join(work, "wide.txt")
+        with open(wide_text, "wb") as f:
+            f.write(f"{wide_n}\n".encode())
+            for i in range(0, wide_n, 1 << 20):
+                np.savetxt(f, np.stack([wide[0][i:i + (1 << 20)], wide[1][i:i + (1 << 20)]], axis=1), fmt="%d")
 
         def text_cases():
             out = subprocess.run([DIAGWIDE, "--digits", "17", small_text], capture_output=True, check=True).stdout
             return np.array([float(v) for v in out.split()])
 
-        def text_big():
-            out = subprocess.run([DIAGWIDE, "--digits", "17", big_text], capture_output=True, check=True).stdout
+        def text_one(path):
+            out = subprocess.run([DIAGWIDE, "--digits", "17", path], capture_output=True, check=True).stdout
             return float(out)
 
         rows = {
@@ -103,8 +112,13 @@ def main():
             "small in one call: diagwide on them as text": (1e6 / len(small), "µs a case", text_cases),
             "16M points: diag.statistic": (1, "s", lambda: diag.statistic(*big)),
             "16M points: diag.statistic, threads=1": (1, "s", lambda: diag.statistic(*big, threads=1)),
+            "16M points: diag.cases, as its one case": (1, "s",
+                                                        lambda: float(diag.cases(*big, np.array([0, n]))[0])),
             "16M points: numpy": (1, "s", lambda: numpy_statistic(*big)),
-            "16M points: diagwide on them as a text file": (1, "s", text_big),
+            "16M points: diagwide on them as a text file": (1, "s", lambda: text_one(big_text)),
+            "4M 19-digit points: diag.statistic": (1, "s", lambda: diag.statistic(*wide)),
+            "4M 19-digit points: diag.statistic, threads=1": (1, "s", lambda: diag.statistic(*wide, threads=1)),
+            "4M 19-digit points: diagwide on them as a text file": (1, "s", lambda: text_one(wide_text)),
         }
         times = {name: [] for name in rows}
         answers = {}
@@ -116,17 +130,19 @@ def main():
     # Every way gives the same answers.
     small_answers = [list(np.asarray(answers[name], dtype=float)) for name in rows if name.startswith("small")]
     assert all(a == small_answers[0] for a in small_answers), "the ways disagree on the small cases"
-    big_answers = {answers[name] for name in rows if name.startswith("16M")}
-    assert len(big_answers) == 1, f"the ways disagree on the 16M points: {big_answers}"
+    for prefix in ("16M", "4M 19-digit"):
+        big_answers = {answers[name] for name in rows if name.startswith(prefix)}
+        assert len(big_answers) == 1, f"the ways disagree on the {prefix} points: {big_answers}"
 
     print("| points held in memory | time (median, lowest–highest) |")
     print("|---|---|")
     for name, (scale, unit, _) in rows.items():
         print(f"| {name} | {spread(times[name], scale, unit)} |")
-    big = {name: sorted(times[name])[RUNS // 2] for name in rows if name.startswith("16M")}
-    d = big["16M points: diag.statistic"]
-    print(f"\n16M points: diagwide on the text file takes {big['16M points: diagwide on them as a text file'] / d:.1f}×, "
-          f"numpy {big['16M points: numpy'] / d:.0f}× the time of diag.statistic.")
+    med = {name: sorted(times[name])[RUNS // 2] for name in rows}
+    d = med["16M points: diag.statistic"]
+    print(f"\n16M points: diagwide on the text file takes {med['16M points: diagwide on them as a text file'] / d:.1f}×, "
+          f"numpy {med['16M points: numpy'] / d:.0f}× the time of diag.statistic; 4M 19-digit points: diagwide "
+          f"{med['4M 19-digit points: diagwide on them as a text file'] / med['4M 19-digit points: diag.statistic']:.1f}×.")
 
 
 if __name__ == "__main__":
