@@ -339,8 +339,8 @@ PYBIND11_MODULE(diag, m) {
       "statistic(x: ArrayLike, y: ArrayLike, *, threads: int = 0) -> float\n\n"
       "The statistic of the case of points (x[i], y[i]), as diagwide writes it: the pair total over the number of "
       "points squared (0.0 for no points). A case of 65,536 points or more is counted without the GIL: its two "
-      "kinds of diagonal on two threads unless threads=1, and on up to 16 threads, each kind in slices, with six "
-      "threads or more (threads=0: every CPU the process may use).");
+      "kinds of diagonal on two threads unless threads=1, and on up to 16 threads (no more than the CPUs the "
+      "process may use), each kind in slices, with six threads or more (threads=0: every such CPU).");
   m.def(
       "pairs",
       [](py::args args, py::kwargs kwargs) {

@@ -158,15 +158,16 @@ TEST(SlicedCase, EveryNumberOfSlicesGivesThePairTotalCaseAfterCase) {
   }
 }
 
+// Threads past the CPUs count as the CPUs.
 TEST(SlicedCase, SlicesFromTheirThresholdWithSixThreadsOrMore) {
   struct Row {
     std::uint64_t n;
     unsigned threads, cpus, slices;
   };
-  for (const Row& row : {Row{slices_from, 6, 1, 3}, Row{slices_from - 1, 8, 8, 1}, Row{slices_from, 5, 8, 1},
+  for (const Row& row : {Row{slices_from, 6, 6, 3}, Row{slices_from - 1, 8, 8, 1}, Row{slices_from, 5, 8, 1},
                          Row{slices_from, 0, 5, 1}, Row{slices_from, 0, 7, 3}, Row{slices_from, 0, 8, 4},
-                         Row{slices_from, 0, 15, 7}, Row{slices_from, 1, 15, 1},
-                         Row{UINT64_MAX, 64, 64, most_case_slices}}) {
+                         Row{slices_from, 0, 15, 7}, Row{slices_from, 1, 15, 1}, Row{slices_from, 8, 4, 1},
+                         Row{slices_from, 16, 8, 4}, Row{UINT64_MAX, 64, 64, most_case_slices}}) {
     SCOPED_TRACE(std::to_string(row.n) + " points, " + std::to_string(row.threads) + " threads, " +
                  std::to_string(row.cpus) + " CPUs");
     EXPECT_EQ(case_slices(row.n, row.threads, row.cpus), row.slices);

@@ -138,7 +138,8 @@ TEST(Library, EveryWayInGivesTheModelsTotal) {
 }
 
 // A case large enough for its two kinds to be counted on two threads, or in
-// slices on many, gives the total it gives on one, and the model's.
+// slices on many (given six CPUs or more; tests/case_count_test.cpp counts
+// slices on any machine), gives the total it gives on one, and the model's.
 TEST(Library, ALargeCaseOnManyThreadsGivesTheModelsTotal) {
   std::mt19937_64 rng(5);
   Points points;

@@ -6,8 +6,10 @@
 // - case_slices(n, threads, cpus) is the one place that decides how many
 //   slices each kind of a case of n points is split into: 1 (not sliced)
 //   below `slices_from` points or with fewer than `sliced_from_threads`
-//   threads, else half the threads (`threads` 0: the `cpus`), at most
-//   `most_case_slices`.
+//   threads, else half the threads, at most `most_case_slices`.  The
+//   threads are `threads`, no more than the `cpus` the process may use
+//   (`threads` 0: all of them): the threads wait for one another every
+//   round, and one that waits for a CPU holds up all.
 // - count_in_slices(tally, slices, points, k) gives the pair total of a
 //   case of its own, from an empty tally, counted by 2 k parts (the sums
 //   and the differences of each of k slices), each a counter of its own:
@@ -57,7 +59,7 @@ inline constexpr unsigned sliced_from_threads = 6;
 inline constexpr unsigned most_case_slices = 8;
 
 inline unsigned case_slices(std::uint64_t n, unsigned threads, unsigned cpus, std::uint64_t from = slices_from) {
-  const unsigned t = threads == 0 ? cpus : threads;
+  const unsigned t = threads == 0 ? cpus : std::min(threads, cpus);
   if (n < from || t < sliced_from_threads) return 1;
   return std::min(t / 2, most_case_slices);
 }
