@@ -31,7 +31,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <barrier>
 #include <cstddef>
 #include <cstdint>
@@ -245,16 +244,6 @@ u128 count_in_slices(DiagonalTally<Count>& tally, KindSlices<Count>& slices, con
   for (const u128 t : part_totals) total += t;
   empty_all();
   return total;
-}
-
-// A whole case, as count_case() counts it, or in `k` slices a kind where
-// case_slices() gives more than one.
-template <class Count, class Points>
-u128 count_case(DiagonalTally<Count>& tally, KindSlices<Count>& slices, const Points& points, unsigned threads,
-                unsigned cpus, std::uint64_t from = slices_from) {
-  const unsigned k = case_slices(points.size, threads, cpus, from);
-  if (k > 1) return count_in_slices(tally, slices, points, k);
-  return count_case(tally, points, threads);
 }
 
 }  // namespace diag
