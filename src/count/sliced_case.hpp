@@ -63,8 +63,9 @@ inline unsigned case_slices(std::uint64_t n, unsigned threads, unsigned cpus, st
   return std::min(t / 2, most_case_slices);
 }
 
-// Points a thread sorts a round: its chunk of both kinds, twice over, stays
-// in its share of the caches.
+// Points a thread sorts a round: enough that the wait a round is small
+// beside the round, few enough that the chunks stay in the caches
+// (doc/design.md has the sizes tried).
 inline constexpr std::size_t chunk_points = 16384;
 
 inline void sort_by_slices(const PointPairs& p, std::size_t from, std::size_t n, unsigned slices,
