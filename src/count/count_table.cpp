@@ -3,6 +3,8 @@
 #include <sys/random.h>
 
 #include <cassert>
+#include <cstring>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -45,8 +47,17 @@ std::size_t SlotStore::longest_probe() const {
 
 void SlotStore::settle_block(bool smaller) {
   if (block_bytes_ > sizes_.keep_bytes) {
-    release(slots_, block_bytes_, mapped_);
-    take_block(sizes_.first_capacity);
+    Slot* const old = slots_;
+    const std::size_t old_bytes = block_bytes_;
+    const bool old_mapped = mapped_;
+    try {
+      take_block(sizes_.first_capacity);
+    } catch (const std::bad_alloc&) {
+      // No room for the small block: the large one stays, emptied.
+      std::memset(static_cast<void*>(slots_), 0, capacity() * sizeof(Slot));
+      return;
+    }
+    release(old, old_bytes, old_mapped);
     adopt(slots_, sizes_.first_capacity);
   } else if (smaller) {
     adopt(slots_, sizes_.first_capacity);
@@ -56,9 +67,13 @@ void SlotStore::settle_block(bool smaller) {
 bool SlotStore::is_mapped(std::size_t capacity) const { return capacity * sizeof(Slot) >= sizes_.mapped_from; }
 
 void SlotStore::take_block(std::size_t capacity) {
-  mapped_ = is_mapped(capacity);
-  block_bytes_ = capacity * sizeof(Slot);
-  slots_ = static_cast<Slot*>(allocate_zeroed(block_bytes_, mapped_));
+  // The block first: a table whose new block can't be had keeps its old
+  // one, its size and its kind as they were.
+  const bool mapped = is_mapped(capacity);
+  const std::size_t bytes = capacity * sizeof(Slot);
+  slots_ = static_cast<Slot*>(allocate_zeroed(bytes, mapped));
+  mapped_ = mapped;
+  block_bytes_ = bytes;
 }
 
 void SlotStore::adopt(Slot* slots, std::size_t capacity) {
