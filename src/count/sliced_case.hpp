@@ -98,17 +98,23 @@ class KindSlices {
   };
 
   // Readies `slices` slices a kind like `tally`'s and two sets of
-  // `workers` chunks.
+  // `workers` chunks.  Each list grows on its own, so that one left short
+  // by a throw (no memory) is made up the next time.
   void ready(const Tally& tally, unsigned slices, unsigned workers) {
     while (sums_.size() + 1 < slices) {
       const std::uint64_t seed = random_seed();
       sums_.push_back(std::make_unique<Sums>(seed, seed ^ Tally::wide_sum_seed, tally.sizes()));
+    }
+    while (differences_.size() + 1 < slices) {
+      const std::uint64_t seed = random_seed();
       differences_.push_back(std::make_unique<Differences>(seed ^ Tally::difference_seed,
                                                            seed ^ Tally::wide_difference_seed, tally.sizes()));
     }
     for (auto& set : chunks_)
       while (set.size() < workers) set.push_back(std::make_unique<Chunk>());
   }
+  // The slices a kind that both kinds have counters for (slice 0 the tally's).
+  unsigned made() const { return static_cast<unsigned>(std::min(sums_.size(), differences_.size())) + 1; }
   Sums& sums(Tally& tally, unsigned j) { return j == 0 ? tally.sums() : *sums_[j - 1]; }
   Differences& differences(Tally& tally, unsigned j) { return j == 0 ? tally.differences() : *differences_[j - 1]; }
   Chunk& chunk(std::size_t round, unsigned worker) { return *chunks_[round % 2][worker]; }
@@ -146,8 +152,10 @@ template <class Count, class Points>
 u128 count_in_slices(DiagonalTally<Count>& tally, KindSlices<Count>& slices, const Points& points, unsigned k) {
   const std::size_t n = points.size;
   const unsigned parts = 2 * k;
+  // Every counter of the k slices that exists (ready() may have thrown
+  // before making them all).
   auto each_counter = [&](auto f) {
-    for (unsigned j = 0; j < k; ++j) {
+    for (unsigned j = 0; j < std::min(k, slices.made()); ++j) {
       f(slices.sums(tally, j), j);
       f(slices.differences(tally, j), j);
     }

@@ -286,6 +286,8 @@ x = np.concatenate([np.zeros(4, dtype=np.int64), np.arange(n, dtype=np.int64) * 
 y = np.concatenate([np.zeros(4, dtype=np.int64), -np.arange(n, dtype=np.int64) * 3, np.arange(5, dtype=np.int64)])
 offsets = np.array([0, 4, 4 + n, 4 + n + 5], dtype=np.uint64)
 whole = diag.cases(x, y, offsets).tolist()
+one = (x[4:4 + n], y[4:4 + n])
+one_pairs = diag.pairs(*one, threads=1)
 page = resource.getpagesize()
 def limited(headroom, call):
     size = int(open('/proc/self/statm').read().split()[0]) * page
@@ -317,6 +319,12 @@ for headroom in range(0, 160 << 20, 5 << 20):
             assert got == whole
         except MemoryError as e:
             assert str(e) in ('case 1: out of memory', 'std::bad_alloc', ''), str(e)
+    # One case on as many threads as there are CPUs, up to 8 (in slices
+    # from six): where a thread can't start, fewer count its parts.
+    try:
+        assert limited(headroom, lambda: diag.pairs(*one, threads=8)) == one_pairs, headroom
+    except MemoryError:
+        pass
     tally = diag.Tally()
     tally.add(1, 1)
     try:
@@ -329,8 +337,9 @@ print(sorted(seen))
 
 
 def test_the_library_under_memory_limits_stepped_from_nothing_to_enough():
+    # A call that hangs after a fault fails here, not the whole run.
     done = subprocess.run([sys.executable, "-c", SWEEP_SCRIPT, LIBDIAG], capture_output=True, text=True,
-                          env=os.environ)
+                          env=os.environ, timeout=900)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "[0, 3]\n"  # both ends of the sweep reached
 
