@@ -99,7 +99,7 @@ void count_cases(const Cases& cases, std::span<Result> out, unsigned threads, co
   FirstFailure failure;
   // With one run, the threads the call may use count its large cases.
   const unsigned workers = plan_workers(offsets.back() - offsets.front(), count, threads, available_cpus());
-  const unsigned case_threads = workers > 1 ? 1 : threads != 0 ? threads : available_cpus();
+  const unsigned case_threads = workers > 1 ? 1 : threads;
   auto run = [&](std::size_t begin, std::size_t end, CaseTally& tally, KindSlices<std::uint64_t>* slices) {
     for (std::size_t k = begin; k < end && !failure.after_failure(k); ++k) {
       try {
