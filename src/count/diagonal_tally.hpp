@@ -518,14 +518,16 @@ class DiagonalCounter {
     log.clear();
   }
 
-  // The keys move out through a compact list, so that the table is given
-  // back before the array's pages come in: less memory at the peak.
+  // The keys move out through a compact list, so that a large table is
+  // given back before the array's pages come in: less memory at the peak.
+  // A table that stays in cache keeps its slots, for the next case to fill
+  // without growing through every doubling again.
   void start_direct(std::uint64_t start, std::uint64_t length) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> moving;
     moving.reserve(keys_.size());
     keys_.for_each([&](std::uint64_t key, std::uint64_t count) { moving.emplace_back(key - start, count); });
     u128 total = keys_.pair_total();
-    keys_.reset(true);
+    keys_.reset(keys_.capacity() > sizes_.cached_capacity);
     direct_.start(start, length, total);
     for (auto [offset, count] : moving) direct_.set(offset, count);
     // The keys beyond the array start the table afresh, and are looked at
