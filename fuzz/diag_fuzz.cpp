@@ -197,6 +197,13 @@ diag::TallySizes sizes_from(std::uint8_t choice) {
   // The programs' costs with their own sizes; with small ones, costs under
   // which every route pays, so that small inputs take them.
   if ((choice & 3) != 3) sizes.costs = diag::RouteCosts::every_route_pays();
+  // A case below large_case looked at once for direct counting, from a few
+  // slots or at the programs' sizes, or never.
+  const unsigned mid = ((choice >> 5) ^ choice) & 3;
+  constexpr std::uint64_t mid_case[] = {2, 8, 0, standard.mid_case};
+  constexpr std::size_t mid_look_from[] = {2, 4, 0, standard.mid_look_from};
+  sizes.mid_case = mid_case[mid];
+  sizes.mid_look_from = mid_look_from[mid];
   return sizes;
 }
 

@@ -410,7 +410,7 @@ TEST(CaseDriver, TablesOfALargeCaseGrowByItsCount) {
   std::string input = "2\n7 7\n7 7\n2000\n";
   for (int k = 0; k < 2000; ++k) input += std::to_string(k) + " " + std::to_string(3 * k) + "\n";
   const TallySizes sizes{
-      .table = {.first_capacity = 2}, .cached_capacity = 0, .direct_from = SIZE_MAX, .jump_from = 8};
+      .table = {.first_capacity = 2}, .cached_capacity = 0, .direct_from = SIZE_MAX, .jump_from = 8, .mid_case = 0};
   for (const Pipelining& pipelining :
        {tiny_batches, two_threads, eight_threads, Pipelining{.threads = 8, .batch_points = 3, .batch_cases = 2, .ring = 5}}) {
     SCOPED_TRACE(shape_name(pipelining));

@@ -56,6 +56,10 @@ const std::vector<Layout> layouts = {
                               .cached_capacity = 0, .direct_from = 4, .direct_budget = 4096, .log_from = 4,
                               .log_first_room = 1, .log_chunk_keys = 2, .log_part_keys = 4,
                               .log_keep_bytes = 0, .costs = pays}},
+    // Every case that says its count of four points or more looked at for
+    // direct counting once, at four slots, as a case below large_case is.
+    {"mid look", {.table = tiny, .direct_budget = 4096, .large_case = UINT64_MAX, .mid_case = 4,
+                  .mid_look_from = 4, .costs = pays}},
 };
 
 // Adds the points a batch at a time, so that the tally looks at its tables
@@ -629,6 +633,60 @@ TEST(DiagonalTally, DenseKeysOfALargeCaseGoDirectAtTheEarlyLook) {
   }
 }
 
+// A case below large_case whose count says it has enough points to fill a
+// short range goes direct at its one look, a few hundred keys in, at the
+// programs' own sizes; one that could not fill its range, a wider range
+// than stays in cache for as few points, a case too small or without a
+// count stay in the table.  Cases one after another through one tally, as
+// a thread's own tally takes them: a table that stays in cache keeps its
+// slots when its kind goes direct, so the next case's table does not grow.
+TEST(DiagonalTally, DenseKeysOfASmallerCaseGoDirectAtTheMidLook) {
+  std::mt19937_64 rng(21);
+  auto random = [&](std::size_t n, std::int64_t half) {
+    Points points;
+    for (std::size_t k = 0; k < n; ++k)
+      points.emplace_back(static_cast<std::int64_t>(rng() % (2 * half + 1)) - half,
+                          static_cast<std::int64_t>(rng() % (2 * half + 1)) - half);
+    return points;
+  };
+  struct Shape {
+    const char* name;
+    Points points;
+    std::uint64_t promised;  // 0: the case's own count
+    bool direct;
+  };
+  const Shape shapes[] = {
+      {"6000 points in a box of side 2 * 10^4", random(6000, 10000), 0, true},
+      {"the same again", random(6000, 10000), 0, true},
+      {"1000 points in that box", random(1000, 10000), 0, true},
+      {"30000 points in a box of side 2 * 10^5", random(30000, 100000), 0, true},
+      {"3000 points there: the array past the cache", random(3000, 100000), 0, false},
+      {"6000 points in a box of side 2 * 10^6: too few to fill it", random(6000, 1000000), 0, false},
+      {"500 points in the small box: below the mid look", random(500, 10000), 0, false},
+      {"6000 points, no count said", random(6000, 10000), UINT64_MAX, false},
+      {"6000 points promised, 400 come", random(400, 10000), 6000, true},
+  };
+  DiagonalTally<std::uint64_t> tally(5);
+  std::size_t growths = 0;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::uint64_t promised = shape.promised == 0 ? shape.points.size() : shape.promised;
+    tally.expect(promised == UINT64_MAX ? 0 : promised);
+    add_batches(tally, shape.points);
+    EXPECT_EQ(tally.sums().direct_length() != 0, shape.direct);
+    EXPECT_EQ(tally.differences().direct_length() != 0, shape.direct);
+    EXPECT_EQ(tally.pair_total(), model::pair_total(shape.points));
+    std::set<__int128> sums;
+    for (auto [x, y] : shape.points) sums.insert(__int128{x} + y);
+    EXPECT_EQ(tally.distinct_sums(), sums.size());
+    if (shape.name == shapes[1].name) {
+      EXPECT_EQ(tally.sums().table().growths(), growths);
+    }
+    growths = tally.sums().table().growths();
+    tally.reset();
+  }
+}
+
 TEST(DiagonalTally, KeysBeyond64BitsGrowByTheCaseCountToo) {
   // A case of 2000 points, given one at a time, half of whose sums leave 64
   // bits: each table that takes keys jumps from eight slots to the size it
@@ -637,7 +695,7 @@ TEST(DiagonalTally, KeysBeyond64BitsGrowByTheCaseCountToo) {
   Points points;
   for (std::int64_t k = 0; k < 2000; ++k) points.push_back({k % 2 == 0 ? kMax - k : k, 2 * k + 1});
   const TallySizes sizes{
-      .table = {.first_capacity = 2}, .cached_capacity = 0, .direct_from = SIZE_MAX, .jump_from = 8};
+      .table = {.first_capacity = 2}, .cached_capacity = 0, .direct_from = SIZE_MAX, .jump_from = 8, .mid_case = 0};
   DiagonalTally<std::uint64_t> tally(4, sizes);
   tally.expect(points.size());
   for (auto [x, y] : points) tally.add(x, y);

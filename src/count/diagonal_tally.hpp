@@ -489,7 +489,7 @@ class DiagonalCounter {
       }
       return;
     }
-    look_at_ = next_look(sizes_, grown_slots());
+    look_at_ = next_look(sizes_, grown_slots(), promised_);
     if (d.route == Route::direct)
       start_direct(static_cast<std::uint64_t>(d.base), d.length);
     else if (d.route == Route::log)

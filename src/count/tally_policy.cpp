@@ -26,12 +26,16 @@ constexpr std::size_t slot_bytes = sizeof(SlotStore::Slot);
 constexpr std::size_t place_bytes = sizeof(DirectCounts<>::Place);
 
 bool large(const KindSeen& s, const TallySizes& z) { return s.promised >= z.large_case; }
+bool mid_case(std::uint64_t promised, const TallySizes& z) {
+  return z.mid_case != 0 && promised >= z.mid_case && promised < z.large_case;
+}
+bool mid(const KindSeen& s, const TallySizes& z) { return mid_case(s.promised, z); }
 
-// The keys the table would come to hold, for a large case: as many more as
-// the points still to come would bring at the share of new keys so far (0
-// when that says nothing).
+// The keys the table would come to hold, for a large or mid case: as many
+// more as the points still to come would bring at the share of new keys so
+// far (0 when that says nothing).
 std::uint64_t projected_keys(const KindSeen& s, const TallySizes& z) {
-  if (!large(s, z) || s.points == 0 || s.promised <= s.points) return 0;
+  if (!(large(s, z) || mid(s, z)) || s.points == 0 || s.promised <= s.points) return 0;
   const double keys = static_cast<double>(s.keys) * (static_cast<double>(s.promised) / static_cast<double>(s.points));
   // A count near 2^64 rounds up to it as a double, which no 64-bit integer
   // holds.
@@ -102,9 +106,14 @@ double table_cost(const KindSeen& s, const TallySizes& z) {
 
 double direct_cost(const KindSeen& s, std::uint64_t length, const TallySizes& z) {
   const RouteCosts& c = z.costs;
-  return static_cast<double>(points_to_come(s)) * c.direct_point_ns +
-         static_cast<double>(length) * static_cast<double>(place_bytes) * c.direct_byte_ns +
+  const double bytes = static_cast<double>(length) * static_cast<double>(place_bytes);
+  const double byte_ns = bytes <= static_cast<double>(c.cached_array_bytes) ? c.cached_byte_ns : c.direct_byte_ns;
+  return static_cast<double>(points_to_come(s)) * c.direct_point_ns + bytes * byte_ns +
          static_cast<double>(s.keys) * c.move_key_ns;
+}
+
+double cached_table_cost(const KindSeen& s, const TallySizes& z) {
+  return static_cast<double>(points_to_come(s)) * z.costs.cached_point_ns;
 }
 
 double log_cost(const KindSeen& s, const TallySizes& z) {
@@ -132,11 +141,15 @@ std::size_t log_plan(std::uint64_t points, std::uint64_t promised) {
 std::size_t first_look(const TallySizes& z, std::uint64_t promised) {
   if (z.log_from != 0 && z.early_look_from != 0 && promised >= z.large_case)
     return std::min(z.direct_from, z.early_look_from);
+  if (mid_case(promised, z)) return std::min(z.direct_from, z.mid_look_from);
   return z.direct_from;
 }
 
-std::size_t next_look(const TallySizes& z, std::size_t slots) {
-  return slots < z.direct_from ? std::min(2 * slots, z.direct_from) : 2 * slots;
+std::size_t next_look(const TallySizes& z, std::size_t slots, std::uint64_t promised) {
+  if (slots >= z.direct_from) return 2 * slots;
+  // A mid case is looked at once before direct_from.
+  if (mid_case(promised, z)) return z.direct_from;
+  return std::min(2 * slots, z.direct_from);
 }
 
 std::size_t next_log_look(std::size_t entries) { return entries + entries / 4 + 64; }
@@ -155,6 +168,14 @@ Decision decide(const KindSeen& s, const TallySizes& z) {
   if (s.logging)
     return {static_cast<double>(s.log_entries) > most_per_key * s.log_distinct ? Route::tables : Route::log};
   if (s.keys == 0) return {};
+  if (s.slots < z.direct_from && mid(s, z)) {
+    // The mid look: dense keys go direct by the keys the case's points
+    // would bring, where the array costs less than the table's probes.
+    if (s.direct || s.slots < z.mid_look_from) return {};
+    auto direct = direct_range(s, z, early_margin, projected_keys(s, z));
+    if (direct && direct_cost(s, direct->length, z) < cached_table_cost(s, z)) return *direct;
+    return {};
+  }
   if (s.slots < z.direct_from) {
     // The early look, in a large case only: dense keys go direct by the keys
     // their points would bring, and keys spread wider than every point the

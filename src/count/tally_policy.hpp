@@ -23,7 +23,11 @@
 // `large_case` points) the first look comes early, at `early_look_from`
 // slots: the keys are judged by as many as the promised points would bring
 // at the rate new keys have come, so that dense keys go direct and keys
-// spread too far for that log before their table grows large.
+// spread too far for that log before their table grows large.  A case of
+// fewer, from `mid_case` points, is looked at from `mid_look_from` slots
+// for direct counting alone, judged the same way: its table stays in or
+// near the cache, where each add waits on its probe (`cached_point_ns`),
+// and a short array costs little to clear (`cached_byte_ns`).
 //
 // Cost.  A route is taken only where it is cheaper for the rest of the case
 // than the table, by the cost model below (RouteCosts): a table costs its
@@ -60,13 +64,21 @@ struct RouteCosts {
   double direct_byte_ns = 0.12;    // a byte of a direct array, cleared for its case and after
   double move_key_ns = 10;         // a key moved from the table into the array
   double log_point_ns = 15;        // a point logged, and counted at the case's end
+  // A case below large_case, in its table: a point costs its probe, which
+  // waits on the one before (the cached path, or a table not much larger).
+  double cached_point_ns = 8;
+  // A byte of a direct array of at most cached_array_bytes, cleared: an
+  // array that stays in the caches, from case to case.
+  double cached_byte_ns = 0.04;
+  std::size_t cached_array_bytes = std::size_t{256} << 10;
 
   // Costs under which every route pays as soon as a point is to come: for
   // tests and the fuzz target, whose small thresholds would otherwise leave
   // no route worth its cost.
   static constexpr RouteCosts every_route_pays() {
     return {.table_point_ns = 1, .near_doubling_ns = 0, .far_doubling_ns = 0, .direct_point_ns = 0,
-            .direct_byte_ns = 0, .move_key_ns = 0, .log_point_ns = 0};
+            .direct_byte_ns = 0, .move_key_ns = 0, .log_point_ns = 0, .cached_point_ns = 1,
+            .cached_byte_ns = 0};
   }
 };
 
@@ -114,6 +126,11 @@ struct TallySizes {
   // the next to fill with no call to the kernel (direct arrays are kept up
   // to direct_budget, tables up to table.keep_bytes).
   std::size_t log_keep_bytes = std::size_t{16} << 20;
+  // Points: a case that promises at least this many, and fewer than
+  // large_case, is looked at from mid_look_from slots for direct counting;
+  // 0 turns that off.
+  std::uint64_t mid_case = 512;
+  std::size_t mid_look_from = 512;
   RouteCosts costs = {};
 };
 
@@ -162,6 +179,9 @@ std::uint64_t keys_at_end(const KindSeen& seen);
 double table_cost(const KindSeen& seen, const TallySizes& sizes);
 double direct_cost(const KindSeen& seen, std::uint64_t length, const TallySizes& sizes);
 double log_cost(const KindSeen& seen, const TallySizes& sizes);
+// The rest of a case below large_case in its table, at cached_point_ns a
+// point.
+double cached_table_cost(const KindSeen& seen, const TallySizes& sizes);
 
 // The keys a table of `slots` holding `keys` should make room for at once,
 // in a case of `promised` points of which `points` have come: as many more
@@ -180,8 +200,9 @@ std::size_t log_plan(std::uint64_t points, std::uint64_t promised);
 // The slots at which a kind's table is first looked at, in a case that
 // promises `promised` points.
 std::size_t first_look(const TallySizes& sizes, std::uint64_t promised);
-// After a look at a table of `slots`, the slots of the next.
-std::size_t next_look(const TallySizes& sizes, std::size_t slots);
+// After a look at a table of `slots`, in a case that promises `promised`
+// points, the slots of the next.
+std::size_t next_look(const TallySizes& sizes, std::size_t slots, std::uint64_t promised);
 // While logging, the entries of the logs at the next look.
 std::size_t next_log_look(std::size_t entries);
 
