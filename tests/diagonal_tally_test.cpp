@@ -35,6 +35,9 @@ constexpr TableSizes tiny{.first_capacity = 2};
 // Small thresholds leave no route worth its cost by the programs' own
 // costs: these make every route pay.
 constexpr RouteCosts pays = RouteCosts::every_route_pays();
+// The programs' sizes without the mid look, for the looks that come after
+// it (a case of dense keys would otherwise go direct before them).
+constexpr TallySizes no_mid_look{.mid_case = 0};
 const std::vector<Layout> layouts = {
     {"default", {}},
     {"batched", {.cached_capacity = 0}},
@@ -355,7 +358,9 @@ TEST(DiagonalTally, AKindJudgesByItsPointsNotByItsCalls) {
     for (std::size_t i = 0; i < points.size(); i += 7)
       pieces.sums().add(points.data() + i, std::min<std::size_t>(7, points.size() - i));
     EXPECT_EQ(whole.sums().table().capacity(), pieces.sums().table().capacity());
-    EXPECT_EQ(whole.sums().direct_length(), pieces.sums().direct_length());
+    // The same route; its range is that of the keys seen at the look, which
+    // comes at the end of a batch of either's calls, a few keys apart.
+    EXPECT_EQ(whole.sums().direct_length() != 0, pieces.sums().direct_length() != 0);
     EXPECT_EQ(whole.sums().logging(), pieces.sums().logging());
     EXPECT_EQ(whole.sums().pair_total(), pieces.sums().pair_total());
   }
@@ -555,7 +560,7 @@ TEST(DiagonalTally, DenseKeysOfALargeCaseGoDirectAtTheFirstLook) {
   for (int k = 0; k < 80000; ++k)
     box.emplace_back(static_cast<std::int64_t>(rng() % 2000001) - 1000000,
                      static_cast<std::int64_t>(rng() % 2000001) - 1000000);
-  DiagonalTally<std::uint64_t> tally(9);
+  DiagonalTally<std::uint64_t> tally(9, no_mid_look);
   tally.expect(2000000);
   std::vector<Point> some;
   for (auto [x, y] : box) some.push_back({x, y});
@@ -614,7 +619,7 @@ TEST(DiagonalTally, DenseKeysOfALargeCaseGoDirectAtTheEarlyLook) {
                           {"a box, then far apart", &mixed, 2000000, true, true}};
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
-    DiagonalTally<std::uint64_t> tally(5);
+    DiagonalTally<std::uint64_t> tally(5, no_mid_look);
     tally.expect(shape.promised);
     std::vector<Point> some;
     for (auto [x, y] : *shape.points) some.push_back({x, y});
@@ -633,14 +638,15 @@ TEST(DiagonalTally, DenseKeysOfALargeCaseGoDirectAtTheEarlyLook) {
   }
 }
 
-// A case below large_case whose count says it has enough points to fill a
-// short range goes direct at its one look, a few hundred keys in, at the
-// programs' own sizes; one that could not fill its range, a wider range
-// than stays in cache for as few points, a case too small or without a
-// count stay in the table.  Cases one after another through one tally, as
-// a thread's own tally takes them: a table that stays in cache keeps its
-// slots when its kind goes direct, so the next case's table does not grow.
-TEST(DiagonalTally, DenseKeysOfASmallerCaseGoDirectAtTheMidLook) {
+// A case whose count says it has enough points to fill a short range goes
+// direct at its one mid look, a few hundred keys in, at the programs' own
+// sizes, and so does a large case whose keys are too few to reach its early
+// look; one that could not fill its range, a wider range than stays in
+// cache for as few points, a case too small or without a count stay in the
+// table.  Cases one after another through one tally, as a thread's own
+// tally takes them: a table that stays in cache keeps its slots when its
+// kind goes direct, so the next case's table does not grow.
+TEST(DiagonalTally, DenseKeysGoDirectAtTheMidLook) {
   std::mt19937_64 rng(21);
   auto random = [&](std::size_t n, std::int64_t half) {
     Points points;
@@ -665,6 +671,8 @@ TEST(DiagonalTally, DenseKeysOfASmallerCaseGoDirectAtTheMidLook) {
       {"500 points in the small box: below the mid look", random(500, 10000), 0, false},
       {"6000 points, no count said", random(6000, 10000), UINT64_MAX, false},
       {"6000 points promised, 400 come", random(400, 10000), 6000, true},
+      {"40000 points in a box of side 1400: too few keys for the early look", random(40000, 700), 0, true},
+      {"3000 points of the small box, two million promised", random(3000, 10000), 2000000, true},
   };
   DiagonalTally<std::uint64_t> tally(5);
   std::size_t growths = 0;

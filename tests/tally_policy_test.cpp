@@ -176,24 +176,30 @@ TEST(TallyPolicy, TakesARouteOnlyWhereTheRestOfTheCasePaysForIt) {
   expect_routes(rows, standard);
 }
 
-// The mid look at the programs' sizes: the first 256 keys of a case below
-// large_case, in boxes like those of random points of side 2 * 10^4, 2 *
-// 10^5 and 2 * 10^6.  A short array pays from about a thousand points; one
-// past the cache (428 KB) from about ten thousand; a range its points could
-// not fill never.
-TEST(TallyPolicy, ACaseBelowLargeGoesDirectWhereItsArrayPays) {
+// The mid look at the programs' sizes: the first 256 keys of a case, in
+// boxes like those of random points of side 2 * 10^4, 2 * 10^5 and 2 *
+// 10^6, the array with an eighth of the range to spare on either side.  A
+// short array pays from about a thousand points; one past the cache (475
+// KB) from about ten thousand; a range the case's points could not fill
+// never; the keys of a large case are looked at so too, before its early
+// look.
+TEST(TallyPolicy, ACaseGoesDirectAtTheMidLookWhereItsArrayPays) {
   const TallySizes standard;
   auto mid = [](std::int64_t half, std::uint64_t promised) { return table(512, 256, -half, half, 260, promised); };
   const Row rows[] = {
-      {"a short range, a case of 6000", mid(19000, 6000), Route::direct, -21375, 42751},
-      {"a short range, a case of 1000", mid(19000, 1000), Route::direct, -21375, 42751},
+      {"a short range, a case of 6000", mid(19000, 6000), Route::direct, -23750, 47501},
+      {"a short range, a case of 1000", mid(19000, 1000), Route::direct, -23750, 47501},
       {"a short range, a case of 600", mid(19000, 600), Route::table},
       {"a short range, a case of 511: no mid look", mid(19000, 511), Route::table},
+      {"a short range, no count said", mid(19000, 0), Route::table},
       {"a short range, before the look", table(256, 190, -19000, 19000, 200, 6000), Route::table},
       {"a short range, counted directly already", direct(mid(19000, 6000)), Route::table},
+      {"a short range, a large case", mid(19000, 2000000), Route::direct, -23750, 47501},
       {"a range past the cache, a case of 3000", mid(190000, 3000), Route::table},
-      {"a range past the cache, a case of 10000", mid(190000, 10000), Route::direct, -213750, 427501},
+      {"a range past the cache, a case of 10000", mid(190000, 10000), Route::direct, -237500, 475001},
       {"a range its points could not fill", mid(1900000, 30000), Route::table},
+      {"a wide range, two million points", mid(1900000, 2000000), Route::direct, -2375000, 4750001},
+      {"keys far apart, two million points", mid(far, 2000000), Route::table},
   };
   expect_routes(rows, standard);
 }
@@ -214,8 +220,8 @@ TEST(TallyPolicy, CostsTheRestOfTheCase) {
   EXPECT_DOUBLE_EQ(table_cost(table(8192, 1000, 0, 1 << 30, 1000, 150000), standard), 149000 * 7.0);
   EXPECT_DOUBLE_EQ(table_cost(table(8192, 1000, 0, 1 << 30, 1000, 700000), standard), 699000 * 31.0);
   // A direct array costs its points, its bytes (less where they stay in
-  // cache, up to 256 KiB) and the keys moved into it; a log its points; the
-  // table of a case below large_case 8 ns a point.
+  // cache, up to 256 KiB) and the keys moved into it; a log its points; a
+  // table near the cache 10 ns a point.
   EXPECT_DOUBLE_EQ(direct_cost(table(8192, 1000, 0, 1 << 30, 1000, 3000), 1000000, standard),
                    2000 * 2.0 + 1000000 * 0.12 + 1000 * 10.0);
   EXPECT_DOUBLE_EQ(direct_cost(table(8192, 1000, 0, 1 << 30, 1000, 3000), 262144, standard),
@@ -223,7 +229,7 @@ TEST(TallyPolicy, CostsTheRestOfTheCase) {
   EXPECT_DOUBLE_EQ(direct_cost(table(8192, 1000, 0, 1 << 30, 1000, 3000), 262145, standard),
                    2000 * 2.0 + 262145 * 0.12 + 1000 * 10.0);
   EXPECT_DOUBLE_EQ(log_cost(table(8192, 1000, 0, 1 << 30, 1000, 3000), standard), 2000 * 15.0);
-  EXPECT_DOUBLE_EQ(cached_table_cost(table(512, 256, 0, 1 << 30, 300, 3000), standard), 2700 * 8.0);
+  EXPECT_DOUBLE_EQ(cached_table_cost(table(512, 256, 0, 1 << 30, 300, 3000), standard), 2700 * 10.0);
 }
 
 TEST(TallyPolicy, ReservesWhatTheCaseWouldNeedBelowTheLook) {
@@ -261,15 +267,20 @@ TEST(TallyPolicy, SchedulesItsLooks) {
   TallySizes no_early = small;
   no_early.early_look_from = 0;
   EXPECT_EQ(first_look(no_early, 1000), 64u);
-  // At the programs' sizes: a case below large_case looked at once at 512
-  // slots, then at direct_from.
+  // At the programs' sizes: a case of 512 points or more looked at once at
+  // 512 slots, then at direct_from, or at the early look in a large case.
   const TallySizes standard;
+  EXPECT_EQ(first_look(standard, 0), std::size_t{1} << 17);
   EXPECT_EQ(first_look(standard, 511), std::size_t{1} << 17);
   EXPECT_EQ(first_look(standard, 512), 512u);
-  EXPECT_EQ(first_look(standard, 32767), 512u);
-  EXPECT_EQ(first_look(standard, 32768), 8192u);
+  EXPECT_EQ(first_look(standard, 32768), 512u);
   EXPECT_EQ(next_look(standard, 512, 32767), std::size_t{1} << 17);
+  EXPECT_EQ(next_look(standard, 512, 32768), 8192u);
   EXPECT_EQ(next_look(standard, 8192, 32768), 16384u);
+  TallySizes no_mid = standard;
+  no_mid.mid_case = 0;
+  EXPECT_EQ(first_look(no_mid, 32767), std::size_t{1} << 17);
+  EXPECT_EQ(first_look(no_mid, 32768), 8192u);
   EXPECT_EQ(next_look(small, 8, 1000), 16u);
   EXPECT_EQ(next_look(small, 32, 1000), 64u);
   EXPECT_EQ(next_look(small, 64, 1000), 128u);

@@ -18,6 +18,11 @@ constexpr std::uint64_t least_fill = 128;
 // ones.
 constexpr unsigned early_margin = 16;
 constexpr unsigned margin = 1024;
+// An eighth at the mid look, from a few hundred keys: random points in a
+// box of 16M points, whose sums and differences thin out towards the ends
+// of their range, left enough of them beyond a sixteenth's room to cost
+// 2-3 % (doc/design.md).
+constexpr unsigned mid_margin = 8;
 // A log that holds more entries a distinct key than this takes more memory
 // than a table of its keys would.
 constexpr double most_per_key = 2;
@@ -26,16 +31,24 @@ constexpr std::size_t slot_bytes = sizeof(SlotStore::Slot);
 constexpr std::size_t place_bytes = sizeof(DirectCounts<>::Place);
 
 bool large(const KindSeen& s, const TallySizes& z) { return s.promised >= z.large_case; }
-bool mid_case(std::uint64_t promised, const TallySizes& z) {
-  return z.mid_case != 0 && promised >= z.mid_case && promised < z.large_case;
+// A case of `promised` points is looked at early (large enough, with logs
+// and the early look on) and at the mid look (enough points for it); the
+// mid look comes before the slots of mid_until.
+bool early_case(std::uint64_t promised, const TallySizes& z) {
+  return z.log_from != 0 && z.early_look_from != 0 && promised >= z.large_case;
 }
-bool mid(const KindSeen& s, const TallySizes& z) { return mid_case(s.promised, z); }
+std::size_t mid_until(std::uint64_t promised, const TallySizes& z) {
+  return early_case(promised, z) ? std::min(z.early_look_from, z.direct_from) : z.direct_from;
+}
+bool mid_case(std::uint64_t promised, const TallySizes& z) {
+  return z.mid_case != 0 && promised >= z.mid_case && z.mid_look_from < mid_until(promised, z);
+}
 
 // The keys the table would come to hold, for a large or mid case: as many
 // more as the points still to come would bring at the share of new keys so
 // far (0 when that says nothing).
 std::uint64_t projected_keys(const KindSeen& s, const TallySizes& z) {
-  if (!(large(s, z) || mid(s, z)) || s.points == 0 || s.promised <= s.points) return 0;
+  if (!(large(s, z) || mid_case(s.promised, z)) || s.points == 0 || s.promised <= s.points) return 0;
   const double keys = static_cast<double>(s.keys) * (static_cast<double>(s.promised) / static_cast<double>(s.points));
   // A count near 2^64 rounds up to it as a double, which no 64-bit integer
   // holds.
@@ -139,16 +152,17 @@ std::size_t log_plan(std::uint64_t points, std::uint64_t promised) {
 }
 
 std::size_t first_look(const TallySizes& z, std::uint64_t promised) {
-  if (z.log_from != 0 && z.early_look_from != 0 && promised >= z.large_case)
-    return std::min(z.direct_from, z.early_look_from);
-  if (mid_case(promised, z)) return std::min(z.direct_from, z.mid_look_from);
+  if (mid_case(promised, z)) return z.mid_look_from;
+  if (early_case(promised, z)) return std::min(z.direct_from, z.early_look_from);
   return z.direct_from;
 }
 
 std::size_t next_look(const TallySizes& z, std::size_t slots, std::uint64_t promised) {
   if (slots >= z.direct_from) return 2 * slots;
-  // A mid case is looked at once before direct_from.
-  if (mid_case(promised, z)) return z.direct_from;
+  // The mid look comes once; then the early look in a large case, else the
+  // look at direct_from.
+  if (mid_case(promised, z) && slots < mid_until(promised, z))
+    return early_case(promised, z) ? std::min(z.direct_from, z.early_look_from) : z.direct_from;
   return std::min(2 * slots, z.direct_from);
 }
 
@@ -168,12 +182,14 @@ Decision decide(const KindSeen& s, const TallySizes& z) {
   if (s.logging)
     return {static_cast<double>(s.log_entries) > most_per_key * s.log_distinct ? Route::tables : Route::log};
   if (s.keys == 0) return {};
-  if (s.slots < z.direct_from && mid(s, z)) {
+  if (mid_case(s.promised, z) && s.slots < mid_until(s.promised, z)) {
     // The mid look: dense keys go direct by the keys the case's points
-    // would bring, where the array costs less than the table's probes.
+    // would bring, where the array costs less than the table: its probes
+    // while it stays near the cache, or its growth past it.
     if (s.direct || s.slots < z.mid_look_from) return {};
-    auto direct = direct_range(s, z, early_margin, projected_keys(s, z));
-    if (direct && direct_cost(s, direct->length, z) < cached_table_cost(s, z)) return *direct;
+    auto direct = direct_range(s, z, mid_margin, projected_keys(s, z));
+    if (direct && direct_cost(s, direct->length, z) < std::max(cached_table_cost(s, z), table_cost(s, z)))
+      return *direct;
     return {};
   }
   if (s.slots < z.direct_from) {

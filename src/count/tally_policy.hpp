@@ -23,11 +23,14 @@
 // `large_case` points) the first look comes early, at `early_look_from`
 // slots: the keys are judged by as many as the promised points would bring
 // at the rate new keys have come, so that dense keys go direct and keys
-// spread too far for that log before their table grows large.  A case of
-// fewer, from `mid_case` points, is looked at from `mid_look_from` slots
-// for direct counting alone, judged the same way: its table stays in or
-// near the cache, where each add waits on its probe (`cached_point_ns`),
-// and a short array costs little to clear (`cached_byte_ns`).
+// spread too far for that log before their table grows large.  Before
+// that, a case that promises at least `mid_case` points is looked at once,
+// at `mid_look_from` slots, for direct counting alone, judged the same way:
+// a table near the cache costs a probe an add, each waiting on the last
+// (`cached_point_ns`), where a short array costs little to clear
+// (`cached_byte_ns`); so cases of a few thousand points in a box go
+// direct, and so do large ones whose keys are too few to reach the early
+// look.
 //
 // Cost.  A route is taken only where it is cheaper for the rest of the case
 // than the table, by the cost model below (RouteCosts): a table costs its
@@ -64,9 +67,9 @@ struct RouteCosts {
   double direct_byte_ns = 0.12;    // a byte of a direct array, cleared for its case and after
   double move_key_ns = 10;         // a key moved from the table into the array
   double log_point_ns = 15;        // a point logged, and counted at the case's end
-  // A case below large_case, in its table: a point costs its probe, which
-  // waits on the one before (the cached path, or a table not much larger).
-  double cached_point_ns = 8;
+  // A point into a table near the cache: its probe waits on the one
+  // before (the cached path, or a table not much larger).
+  double cached_point_ns = 10;
   // A byte of a direct array of at most cached_array_bytes, cleared: an
   // array that stays in the caches, from case to case.
   double cached_byte_ns = 0.04;
@@ -126,9 +129,9 @@ struct TallySizes {
   // the next to fill with no call to the kernel (direct arrays are kept up
   // to direct_budget, tables up to table.keep_bytes).
   std::size_t log_keep_bytes = std::size_t{16} << 20;
-  // Points: a case that promises at least this many, and fewer than
-  // large_case, is looked at from mid_look_from slots for direct counting;
-  // 0 turns that off.
+  // Points: a case that promises at least this many is looked at once, at
+  // mid_look_from slots (before any other look), for direct counting; 0
+  // turns that off.
   std::uint64_t mid_case = 512;
   std::size_t mid_look_from = 512;
   RouteCosts costs = {};
@@ -179,7 +182,7 @@ std::uint64_t keys_at_end(const KindSeen& seen);
 double table_cost(const KindSeen& seen, const TallySizes& sizes);
 double direct_cost(const KindSeen& seen, std::uint64_t length, const TallySizes& sizes);
 double log_cost(const KindSeen& seen, const TallySizes& sizes);
-// The rest of a case below large_case in its table, at cached_point_ns a
+// The rest of the case in a table near the cache, at cached_point_ns a
 // point.
 double cached_table_cost(const KindSeen& seen, const TallySizes& sizes);
 

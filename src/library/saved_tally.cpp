@@ -118,19 +118,25 @@ class Reader {
   const unsigned char* end_;
 };
 
-// Whether a kind's direct counts go as a run, and the run's bytes.
+// Whether a kind's direct counts go as a run, the run's bytes, and its
+// places: from the first counted to the last (the array's room beyond the
+// keys it took is not the counts').
 struct KindPlan {
   bool run = false;
   std::size_t run_bytes = 0;
+  std::uint64_t first = 0, length = 0;
 };
 template <class Counter>
 KindPlan plan_kind(const Counter& kind) {
-  const std::uint64_t length = kind.direct_length();
-  if (length == 0) return {};
-  const auto* places = kind.direct_places();
+  std::uint64_t end = kind.direct_length();
+  const auto* places = end != 0 ? kind.direct_places() : nullptr;
+  std::uint64_t first = 0;
+  while (first < end && places[first] == 0) ++first;
+  while (end > first && places[end - 1] == 0) --end;
+  if (first == end) return {};
   // A place below 128 is its count and its varint's one byte.
   std::size_t run_bytes = 0, key_bytes = 0;
-  for (std::uint64_t i = 0; i < length; ++i) {
+  for (std::uint64_t i = first; i < end; ++i) {
     const std::uint64_t p = places[i];
     if (p < 128) {
       run_bytes += 1;
@@ -141,7 +147,7 @@ KindPlan plan_kind(const Counter& kind) {
       key_bytes += 8 + varint_bytes(c);
     }
   }
-  return {run_bytes <= key_bytes, run_bytes};
+  return {run_bytes <= key_bytes, run_bytes, first, end - first};
 }
 
 // The bytes a kind will take, near enough to make room once: its run, and
@@ -149,7 +155,7 @@ KindPlan plan_kind(const Counter& kind) {
 template <class Counter>
 std::size_t expected_bytes(const Counter& kind, const KindPlan& plan) {
   std::size_t keys = kind.table().size() + kind.wide_table().size() + kind.log_entries();
-  if (!plan.run) keys += kind.direct_length();
+  if (!plan.run) keys += plan.length;
   return 32 + plan.run_bytes + 9 * keys;
 }
 
@@ -157,16 +163,15 @@ std::size_t expected_bytes(const Counter& kind, const KindPlan& plan) {
 template <class Counter>
 void write_kind(const Counter& kind, const KindPlan& plan, Writer& w) {
   constexpr std::size_t most_entry = 8 + 10;
-  const std::uint64_t length = kind.direct_length();
-  const auto* places = length != 0 ? kind.direct_places() : nullptr;
   const std::size_t run_bytes = plan.run_bytes;
   const bool run = plan.run;
-  const std::uint64_t base = run ? kind.direct_base() : 0;
+  const auto* places = run ? kind.direct_places() : nullptr;
+  const std::uint64_t base = run ? kind.direct_base() + plan.first : 0;
   w.ensure(24 + (run ? run_bytes : 0));
   w.u64(base);
-  w.u64(run ? length : 0);
+  w.u64(run ? plan.length : 0);
   if (run)
-    for (std::uint64_t i = 0; i < length; ++i) {
+    for (std::uint64_t i = plan.first; i < plan.first + plan.length; ++i) {
       const std::uint64_t p = places[i];
       if (p < 128)
         w.byte(static_cast<unsigned char>(p));
