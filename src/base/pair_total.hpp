@@ -83,6 +83,12 @@ class SpillCounts {
     return Limit;
   }
 
+  // The flat slot of a key whose place holds the mark, for the caller to
+  // raise inline (adding 2c to the total), or null where its count is in
+  // the map.  A mark below flat_length_ was put there through slot(), which
+  // took the array.
+  std::uint64_t* flat_slot(std::uint64_t key) { return key < flat_length_ ? flat_.get() + key : nullptr; }
+
   // Puts a count of any size in its place, spilling it if it is Limit or
   // more: a count of exactly Limit would otherwise read as the mark.
   void place(std::uint64_t key, Place& place, std::uint64_t count) {

@@ -72,6 +72,15 @@ class DirectCounts {
   [[gnu::always_inline]] void add(std::uint64_t offset) {
     PlaceType& c = counts_[offset];
     if (c >= Limit - 1) [[unlikely]] {
+      // Past the mark, a short range's count is raised in its flat slot
+      // here: in a small box every key gets there, and most adds with it.
+      if (c == Limit) {
+        if (std::uint64_t* slot = spill_.flat_slot(offset)) {
+          total_.add_twice(*slot);
+          ++*slot;
+          return;
+        }
+      }
       c = spill_.raise(offset, c, total_);
       return;
     }
