@@ -639,7 +639,7 @@ TEST(DiagonalTally, DenseKeysOfALargeCaseGoDirectAtTheEarlyLook) {
 }
 
 // A case whose count says it has enough points to fill a short range goes
-// direct at its one mid look, a few hundred keys in, at the programs' own
+// direct at its one mid look, a few dozen keys in, at the programs' own
 // sizes, and so does a large case whose keys are too few to reach its early
 // look; one that could not fill its range, a wider range than stays in
 // cache for as few points, a case too small or without a count stay in the
@@ -668,7 +668,8 @@ TEST(DiagonalTally, DenseKeysGoDirectAtTheMidLook) {
       {"30000 points in a box of side 2 * 10^5", random(30000, 100000), 0, true},
       {"3000 points there: the array past the cache", random(3000, 100000), 0, false},
       {"6000 points in a box of side 2 * 10^6: too few to fill it", random(6000, 1000000), 0, false},
-      {"500 points in the small box: below the mid look", random(500, 10000), 0, false},
+      {"500 points in the small box", random(500, 10000), 0, true},
+      {"200 points there: below the mid look", random(200, 10000), 0, false},
       {"6000 points, no count said", random(6000, 10000), UINT64_MAX, false},
       {"6000 points promised, 400 come", random(400, 10000), 6000, true},
       {"40000 points in a box of side 1400: too few keys for the early look", random(40000, 700), 0, true},

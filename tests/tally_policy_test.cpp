@@ -176,26 +176,26 @@ TEST(TallyPolicy, TakesARouteOnlyWhereTheRestOfTheCasePaysForIt) {
   expect_routes(rows, standard);
 }
 
-// The mid look at the programs' sizes: the first 256 keys of a case, in
-// boxes like those of random points of side 2 * 10^4, 2 * 10^5 and 2 *
-// 10^6, the array with an eighth of the range to spare on either side.  A
-// short array pays from about a thousand points; one past the cache (475
-// KB) from about ten thousand; a range the case's points could not fill
-// never; the keys of a large case are looked at so too, before its early
-// look.
+// The mid look at the programs' sizes: the first 49 keys of a case (its
+// table reaching 128 slots), in boxes like those of random points of side
+// 2 * 10^4, 2 * 10^5 and 2 * 10^6, the array with an eighth of the range to
+// spare on either side.  A short array pays from a few hundred points; one
+// past the cache (475 KB) from about ten thousand; a range the case's
+// points could not fill never; the keys of a large case are looked at so
+// too, before its early look.
 TEST(TallyPolicy, ACaseGoesDirectAtTheMidLookWhereItsArrayPays) {
   const TallySizes standard;
-  auto mid = [](std::int64_t half, std::uint64_t promised) { return table(512, 256, -half, half, 260, promised); };
+  auto mid = [](std::int64_t half, std::uint64_t promised) { return table(128, 49, -half, half, 50, promised); };
   const Row rows[] = {
       {"a short range, a case of 6000", mid(19000, 6000), Route::direct, -23750, 47501},
-      {"a short range, a case of 1000", mid(19000, 1000), Route::direct, -23750, 47501},
-      {"a short range, a case of 600", mid(19000, 600), Route::table},
-      {"a short range, a case of 511: no mid look", mid(19000, 511), Route::table},
+      {"a short range, a case of 600", mid(19000, 600), Route::direct, -23750, 47501},
+      {"a short range, a case of 300", mid(19000, 300), Route::table},
+      {"a short range, a case of 255: no mid look", mid(19000, 255), Route::table},
       {"a short range, no count said", mid(19000, 0), Route::table},
-      {"a short range, before the look", table(256, 190, -19000, 19000, 200, 6000), Route::table},
+      {"a short range, before the look", table(64, 40, -19000, 19000, 40, 6000), Route::table},
       {"a short range, counted directly already", direct(mid(19000, 6000)), Route::table},
       {"a short range, a large case", mid(19000, 2000000), Route::direct, -23750, 47501},
-      {"a range past the cache, a case of 3000", mid(190000, 3000), Route::table},
+      {"a range past the cache, a case of 6000", mid(190000, 6000), Route::table},
       {"a range past the cache, a case of 10000", mid(190000, 10000), Route::direct, -237500, 475001},
       {"a range its points could not fill", mid(1900000, 30000), Route::table},
       {"a wide range, two million points", mid(1900000, 2000000), Route::direct, -2375000, 4750001},
@@ -267,15 +267,15 @@ TEST(TallyPolicy, SchedulesItsLooks) {
   TallySizes no_early = small;
   no_early.early_look_from = 0;
   EXPECT_EQ(first_look(no_early, 1000), 64u);
-  // At the programs' sizes: a case of 512 points or more looked at once at
-  // 512 slots, then at direct_from, or at the early look in a large case.
+  // At the programs' sizes: a case of 256 points or more looked at once at
+  // 128 slots, then at direct_from, or at the early look in a large case.
   const TallySizes standard;
   EXPECT_EQ(first_look(standard, 0), std::size_t{1} << 17);
-  EXPECT_EQ(first_look(standard, 511), std::size_t{1} << 17);
-  EXPECT_EQ(first_look(standard, 512), 512u);
-  EXPECT_EQ(first_look(standard, 32768), 512u);
-  EXPECT_EQ(next_look(standard, 512, 32767), std::size_t{1} << 17);
-  EXPECT_EQ(next_look(standard, 512, 32768), 8192u);
+  EXPECT_EQ(first_look(standard, 255), std::size_t{1} << 17);
+  EXPECT_EQ(first_look(standard, 256), 128u);
+  EXPECT_EQ(first_look(standard, 32768), 128u);
+  EXPECT_EQ(next_look(standard, 128, 32767), std::size_t{1} << 17);
+  EXPECT_EQ(next_look(standard, 128, 32768), 8192u);
   EXPECT_EQ(next_look(standard, 8192, 32768), 16384u);
   TallySizes no_mid = standard;
   no_mid.mid_case = 0;

@@ -18,7 +18,7 @@ constexpr std::uint64_t least_fill = 128;
 // ones.
 constexpr unsigned early_margin = 16;
 constexpr unsigned margin = 1024;
-// An eighth at the mid look, from a few hundred keys: random points in a
+// An eighth at the mid look, from a few dozen keys: random points in a
 // box of 16M points, whose sums and differences thin out towards the ends
 // of their range, left enough of them beyond a sixteenth's room to cost
 // 2-3 % (doc/design.md).

@@ -132,8 +132,8 @@ struct TallySizes {
   // Points: a case that promises at least this many is looked at once, at
   // mid_look_from slots (before any other look), for direct counting; 0
   // turns that off.
-  std::uint64_t mid_case = 512;
-  std::size_t mid_look_from = 512;
+  std::uint64_t mid_case = 256;
+  std::size_t mid_look_from = 128;
   RouteCosts costs = {};
 };
 
