@@ -179,10 +179,11 @@ TEST(TallyPolicy, TakesARouteOnlyWhereTheRestOfTheCasePaysForIt) {
 // The mid look at the programs' sizes: the first 49 keys of a case (its
 // table reaching 128 slots), in boxes like those of random points of side
 // 2 * 10^4, 2 * 10^5 and 2 * 10^6, the array with an eighth of the range to
-// spare on either side.  A short array pays from a few hundred points; one
-// past the cache (475 KB) from about ten thousand; a range the case's
-// points could not fill never; the keys of a large case are looked at so
-// too, before its early look.
+// spare on either side.  A short array pays from a few hundred points
+// against a table that stays in cache; against one that would grow past
+// it, by the costs of the early look (an array of 475 KB in a case of
+// 32767, not of 10000); a range the case's points could not fill never; the
+// keys of a large case are looked at so too, before its early look.
 TEST(TallyPolicy, ACaseGoesDirectAtTheMidLookWhereItsArrayPays) {
   const TallySizes standard;
   auto mid = [](std::int64_t half, std::uint64_t promised) { return table(128, 49, -half, half, 50, promised); };
@@ -196,7 +197,9 @@ TEST(TallyPolicy, ACaseGoesDirectAtTheMidLookWhereItsArrayPays) {
       {"a short range, counted directly already", direct(mid(19000, 6000)), Route::table},
       {"a short range, a large case", mid(19000, 2000000), Route::direct, -23750, 47501},
       {"a range past the cache, a case of 6000", mid(190000, 6000), Route::table},
-      {"a range past the cache, a case of 10000", mid(190000, 10000), Route::direct, -237500, 475001},
+      // Tables that grow past the cache, priced as at the early look.
+      {"a range past the cache, a case of 10000", mid(190000, 10000), Route::table},
+      {"a range past the cache, a case of 32767", mid(190000, 32767), Route::direct, -237500, 475001},
       {"a range its points could not fill", mid(1900000, 30000), Route::table},
       {"a wide range, two million points", mid(1900000, 2000000), Route::direct, -2375000, 4750001},
       {"keys far apart, two million points", mid(far, 2000000), Route::table},

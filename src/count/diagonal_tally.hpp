@@ -134,18 +134,11 @@ class DiagonalCounter {
     return keys_.capacity() <= sizes_.cached_capacity && !direct_.active() && !logging_;
   }
 
-  // For a kind whose table is cached(), so not logging.
+  // For a kind whose table is cached(), so neither logging nor counting
+  // directly: every key goes to a table.
   void add_one(const Point& p) {
     std::uint64_t key;
-    if (key_of(p, key)) [[unlikely]] {
-      wide_keys_.add(key);
-      return;
-    }
-    std::uint64_t offset = direct_.offset_of(key);
-    if (direct_.covers_offset(offset))
-      direct_.add(offset);
-    else
-      keys_.add(key);
+    (key_of(p, key) ? wide_keys_ : keys_).add(key);
   }
 
   // A batched add in two steps: prepare() hashes the key and asks for its

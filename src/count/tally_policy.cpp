@@ -23,6 +23,9 @@ constexpr unsigned margin = 1024;
 // of their range, left enough of them beyond a sixteenth's room to cost
 // 2-3 % (doc/design.md).
 constexpr unsigned mid_margin = 8;
+// How many times cheaper than a table past the cache an array must be to
+// be taken at the mid look of a large case (see decide()).
+constexpr double mid_sure = 2;
 // A log that holds more entries a distinct key than this takes more memory
 // than a table of its keys would.
 constexpr double most_per_key = 2;
@@ -126,6 +129,7 @@ double direct_cost(const KindSeen& s, std::uint64_t length, const TallySizes& z)
 }
 
 double cached_table_cost(const KindSeen& s, const TallySizes& z) {
+  if (slots_for(keys_at_end(s)) > static_cast<double>(z.cached_capacity)) return table_cost(s, z);
   return static_cast<double>(points_to_come(s)) * z.costs.cached_point_ns;
 }
 
@@ -184,12 +188,18 @@ Decision decide(const KindSeen& s, const TallySizes& z) {
   if (s.keys == 0) return {};
   if (mid_case(s.promised, z) && s.slots < mid_until(s.promised, z)) {
     // The mid look: dense keys go direct by the keys the case's points
-    // would bring, where the array costs less than the table: its probes
-    // while it stays near the cache, or its growth past it.
+    // would bring, where the array costs less than the table.  Judged by a
+    // few dozen keys, whose range moves from case to case: where the early
+    // look comes after it for a table past the cache, only an array that
+    // costs less than half the table goes now (a kind that went direct in
+    // one case and not in the next grew its table again through every
+    // doubling), and the early look judges the close ones by more keys.
     if (s.direct || s.slots < z.mid_look_from) return {};
     auto direct = direct_range(s, z, mid_margin, projected_keys(s, z));
-    if (direct && direct_cost(s, direct->length, z) < std::max(cached_table_cost(s, z), table_cost(s, z)))
-      return *direct;
+    if (!direct) return {};
+    const bool past_cache = slots_for(keys_at_end(s)) > static_cast<double>(z.cached_capacity);
+    const double sure = past_cache && early_case(s.promised, z) ? mid_sure : 1;
+    if (sure * direct_cost(s, direct->length, z) < cached_table_cost(s, z)) return *direct;
     return {};
   }
   if (s.slots < z.direct_from) {

@@ -182,8 +182,10 @@ std::uint64_t keys_at_end(const KindSeen& seen);
 double table_cost(const KindSeen& seen, const TallySizes& sizes);
 double direct_cost(const KindSeen& seen, std::uint64_t length, const TallySizes& sizes);
 double log_cost(const KindSeen& seen, const TallySizes& sizes);
-// The rest of the case in a table near the cache, at cached_point_ns a
-// point.
+// The rest of the case in its table as the mid look prices it: at
+// cached_point_ns a point where the table would end within cached_capacity
+// slots, else as table_cost() (where the bench found direct arrays past the
+// cache losing on eight threads what they gained on one).
 double cached_table_cost(const KindSeen& seen, const TallySizes& sizes);
 
 // The keys a table of `slots` holding `keys` should make room for at once,
