@@ -183,7 +183,8 @@ TEST(TallyPolicy, TakesARouteOnlyWhereTheRestOfTheCasePaysForIt) {
 // against a table that stays in cache; against one that would grow past
 // it, by the costs of the early look (an array of 475 KB in a case of
 // 32767, not of 10000); a range the case's points could not fill never; the
-// keys of a large case are looked at so too, before its early look.
+// keys of a large case are looked at so too, before its early look, which
+// judges those whose array costs more than half the table.
 TEST(TallyPolicy, ACaseGoesDirectAtTheMidLookWhereItsArrayPays) {
   const TallySizes standard;
   auto mid = [](std::int64_t half, std::uint64_t promised) { return table(128, 49, -half, half, 50, promised); };
@@ -202,6 +203,10 @@ TEST(TallyPolicy, ACaseGoesDirectAtTheMidLookWhereItsArrayPays) {
       {"a range past the cache, a case of 32767", mid(190000, 32767), Route::direct, -237500, 475001},
       {"a range its points could not fill", mid(1900000, 30000), Route::table},
       {"a wide range, two million points", mid(1900000, 2000000), Route::direct, -2375000, 4750001},
+      // An array that would cost less than the table, but not half: the
+      // early look judges it by more keys.
+      {"a wide range, a case of 150000", mid(1900000, 150000), Route::table},
+      {"a wide range, a case of 250000", mid(1900000, 250000), Route::direct, -2375000, 4750001},
       {"keys far apart, two million points", mid(far, 2000000), Route::table},
   };
   expect_routes(rows, standard);
