@@ -34,13 +34,7 @@ struct Held {
 
 TEST(CaseCount, EveryWayOfHoldingAndSplittingACaseGivesItsPairTotal) {
   std::mt19937_64 rng(31);
-  auto random = [&](std::size_t n, std::int64_t spread) {
-    model::Points p;
-    for (std::size_t i = 0; i < n; ++i)
-      p.emplace_back(static_cast<std::int64_t>(rng() % (2 * spread + 1)) - spread,
-                     static_cast<std::int64_t>(rng() % (2 * spread + 1)) - spread);
-    return p;
-  };
+  auto random = [&](std::size_t n, std::int64_t spread) { return model::random_box(rng, n, spread); };
   struct Shape {
     const char* name;
     model::Points points;

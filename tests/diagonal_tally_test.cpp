@@ -648,13 +648,7 @@ TEST(DiagonalTally, DenseKeysOfALargeCaseGoDirectAtTheEarlyLook) {
 // kind goes direct, so the next case's table does not grow.
 TEST(DiagonalTally, DenseKeysGoDirectAtTheMidLook) {
   std::mt19937_64 rng(21);
-  auto random = [&](std::size_t n, std::int64_t half) {
-    Points points;
-    for (std::size_t k = 0; k < n; ++k)
-      points.emplace_back(static_cast<std::int64_t>(rng() % (2 * half + 1)) - half,
-                          static_cast<std::int64_t>(rng() % (2 * half + 1)) - half);
-    return points;
-  };
+  auto random = [&](std::size_t n, std::int64_t half) { return model::random_box(rng, n, half); };
   struct Shape {
     const char* name;
     Points points;

@@ -6,6 +6,16 @@
 
 namespace diag::model {
 
+Points random_box(std::mt19937_64& rng, std::size_t n, std::int64_t half) {
+  const std::uint64_t values = 2 * static_cast<std::uint64_t>(half) + 1;
+  Points points;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t x = static_cast<std::int64_t>(rng() % values) - half;
+    points.emplace_back(x, static_cast<std::int64_t>(rng() % values) - half);
+  }
+  return points;
+}
+
 u128 pair_total(const Points& points) {
   std::map<__int128, std::uint64_t> sums, differences;
   for (auto [x, y] : points) {

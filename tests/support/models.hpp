@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,9 @@ using Points = std::vector<std::pair<std::int64_t, std::int64_t>>;
 // The sum over both kinds of diagonal of c * (c - 1), where c counts the
 // points with the same true x + y (or y - x), computed in 128 bits.
 u128 pair_total(const Points& points);
+
+// `n` random points, each coordinate uniform in [-half, half].
+Points random_box(std::mt19937_64& rng, std::size_t n, std::int64_t half);
 
 // snprintf("%.*g") of the value, without a newline.
 std::string printf_g(double value, int precision = 6);
