@@ -42,6 +42,7 @@ CaseResult run_inputs(const std::vector<std::string_view>& inputs, LineWriter& o
   // input that may wait (not a regular file, standard input included).
   auto run = [&](int fd, const std::string& what) {
     const std::optional<SplitRange> range = regular_range(fd);
+    if (!range) widen_pipe(fd);
     std::function<void()> hook;
     if (!range || options.lines_before_every_read) hook = before_read;
     CaseOptions here = each;

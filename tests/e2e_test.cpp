@@ -1,11 +1,13 @@
 // End to end: the built programs run on input bytes, with their standard
 // output, exit status and standard error checked.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -674,6 +676,31 @@ TEST(EndToEnd, AnswersEachCaseBeforeTheNextIsSent) {
     EXPECT_EQ(talk.read_line(10s), "");
     EXPECT_EQ(talk.wait_status(), 0);
     EXPECT_EQ(talk.read_error(), "");
+  }
+}
+
+// A pipe the programs read is widened to 1 MiB, where the system lets them
+// (fs.pipe-max-size, or a privileged user): its writer waits for room less
+// often.  Seen from the writer's end once the child has read.
+TEST(EndToEnd, TheInputPipeIsWidened) {
+  using namespace std::chrono_literals;
+  int most = 0;
+  if (std::FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+    if (std::fscanf(f, "%d", &most) != 1) most = 0;
+    std::fclose(f);
+  }
+  const bool allowed = most >= (1 << 20) || geteuid() == 0;
+  for (const auto& [path, name] : both_programs()) {
+    for (const char* threads : {"1", "8"}) {
+      SCOPED_TRACE(std::string(name) + " --threads " + threads);
+      Conversation talk(path, {.args = {"--threads", threads}});
+      const int before = talk.input_pipe_bytes();
+      talk.send("1\n0 0\n");
+      EXPECT_EQ(talk.read_line(10s), "0\n");
+      EXPECT_EQ(talk.input_pipe_bytes(), allowed ? std::max(before, 1 << 20) : before);
+      talk.close_input();
+      EXPECT_EQ(talk.wait_status(), 0);
+    }
   }
 }
 

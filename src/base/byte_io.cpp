@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,15 @@ bool readable_now(int fd) {
   do r = ::poll(&p, 1, 0);
   while (r < 0 && errno == EINTR);
   return r != 0;
+}
+
+void widen_pipe(int fd, int bytes) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+  const int now = ::fcntl(fd, F_GETPIPE_SZ);
+  // Past the system's bound for users (fs.pipe-max-size) the kernel says
+  // EPERM, and the pipe stays as it was.
+  if (now >= 0 && now < bytes) (void)::fcntl(fd, F_SETPIPE_SZ, bytes);
 }
 
 std::size_t FdSource::read(char* buffer, std::size_t capacity) {

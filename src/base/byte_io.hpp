@@ -68,6 +68,12 @@ bool wait_until_readable(int fd);
 // or its end, or a fault the read will say.
 bool readable_now(int fd);
 
+// A pipe read from is widened to `bytes` (when it is narrower and the
+// system allows): its writer then waits for room less often, and each read
+// finds more.  Anything else, and a refusal, is left as it is.
+inline constexpr int wide_pipe_bytes = 1 << 20;
+void widen_pipe(int fd, int bytes = wide_pipe_bytes);
+
 // Reads a file descriptor with read(2), retrying on EINTR, and waiting with
 // poll(2) when a descriptor in non-blocking mode has nothing yet (a parent
 // may hand one over).  `before_read`, when set, runs before every read: the

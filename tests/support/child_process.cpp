@@ -204,6 +204,8 @@ void Conversation::close_input() {
   in_ = -1;
 }
 
+int Conversation::input_pipe_bytes() const { return fcntl(in_, F_GETPIPE_SZ); }
+
 void Conversation::close_output() {
   close(out_);
   out_ = -1;

@@ -73,6 +73,8 @@ class Conversation {
   void send_some(const std::string& text);
   void close_input();
   void close_output();
+  // The bytes the pipe to the child's standard input holds (F_GETPIPE_SZ).
+  int input_pipe_bytes() const;
   // Reads until a newline arrives or the deadline passes; returns what came.
   std::string read_line(std::chrono::milliseconds deadline);
   // The same from standard error (the terminal, with error_to_terminal).
