@@ -204,6 +204,13 @@ diag::TallySizes sizes_from(std::uint8_t choice) {
   constexpr std::size_t mid_look_from[] = {2, 4, 0, standard.mid_look_from};
   sizes.mid_case = mid_case[mid];
   sizes.mid_look_from = mid_look_from[mid];
+  // Scattered keys at the mid look sorted in lists of a few entries (full
+  // well before a case's end), of a few dozen, or of the programs' size.
+  const unsigned sort = ((choice >> 3) ^ (choice >> 1)) & 3;
+  constexpr std::size_t sort_most[] = {4, 64, 0, standard.sort_most};
+  constexpr std::size_t sort_from_keys[] = {1, 4, 0, standard.sort_from_keys};
+  sizes.sort_most = sort_most[sort];
+  sizes.sort_from_keys = sort_from_keys[sort];
   return sizes;
 }
 
@@ -258,7 +265,9 @@ std::string configuration(std::size_t chunk, std::size_t block, const diag::Tall
           n(z.few_points) + " points; logs from " + n(z.log_from) + " slots (room " + n(z.log_first_room) +
           ", chunks " + n(z.log_chunk_keys) + ", parts " + n(z.log_part_keys) + ", keeping " + n(z.log_keep_bytes) +
           "); large cases from " + std::to_string(z.large_case) + " points, the early look at " +
-          n(z.early_look_from) + " slots; jumps from " + n(z.jump_from) + " slots; costs " +
+          n(z.early_look_from) + " slots; jumps from " + n(z.jump_from) + " slots; the mid look from " +
+          std::to_string(z.mid_case) + " points at " + n(z.mid_look_from) + " slots; sorted lists of " +
+          n(z.sort_most) + " from " + n(z.sort_from_keys) + " keys; costs " +
           (z.costs.move_key_ns == 0 ? "under which every route pays" : "the programs' own") + "\n";
   return text;
 }

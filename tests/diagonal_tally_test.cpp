@@ -63,6 +63,10 @@ const std::vector<Layout> layouts = {
     // direct counting once, at four slots, as a case below large_case is.
     {"mid look", {.table = tiny, .direct_budget = 4096, .large_case = UINT64_MAX, .mid_case = 4,
                   .mid_look_from = 4, .costs = pays}},
+    // The same, with keys that a sorted list may take going to one, in
+    // lists of at most 64 entries.
+    {"sorted", {.table = tiny, .direct_budget = 4096, .large_case = UINT64_MAX, .mid_case = 4, .mid_look_from = 4,
+                .sort_most = 64, .sort_from_keys = 1, .costs = pays}},
 };
 
 // Adds the points a batch at a time, so that the tally looks at its tables
@@ -646,28 +650,45 @@ TEST(DiagonalTally, DenseKeysOfALargeCaseGoDirectAtTheEarlyLook) {
 // table.  Cases one after another through one tally, as a thread's own
 // tally takes them: a table that stays in cache keeps its slots when its
 // kind goes direct, so the next case's table does not grow.
-TEST(DiagonalTally, DenseKeysGoDirectAtTheMidLook) {
+// Where a kind's keys went at the mid look, judged by the counter's state
+// at the case's end.
+enum class Went { table, direct, sorted };
+template <class Kind>
+Went where_went(const Kind& kind) {
+  if (kind.direct_length() != 0) return Went::direct;
+  return kind.sorting() ? Went::sorted : Went::table;
+}
+
+TEST(DiagonalTally, TheMidLookSendsDenseKeysDirectAndScatteredOnesToASortedList) {
   std::mt19937_64 rng(21);
   auto random = [&](std::size_t n, std::int64_t half) { return model::random_box(rng, n, half); };
   struct Shape {
     const char* name;
     Points points;
     std::uint64_t promised;  // 0: the case's own count
-    bool direct;
+    Went went;
   };
   const Shape shapes[] = {
-      {"6000 points in a box of side 2 * 10^4", random(6000, 10000), 0, true},
-      {"the same again", random(6000, 10000), 0, true},
-      {"1000 points in that box", random(1000, 10000), 0, true},
-      {"30000 points in a box of side 2 * 10^5", random(30000, 100000), 0, true},
-      {"3000 points there: the array past the cache", random(3000, 100000), 0, false},
-      {"6000 points in a box of side 2 * 10^6: too few to fill it", random(6000, 1000000), 0, false},
-      {"500 points in the small box", random(500, 10000), 0, true},
-      {"200 points there: below the mid look", random(200, 10000), 0, false},
-      {"6000 points, no count said", random(6000, 10000), UINT64_MAX, false},
-      {"6000 points promised, 400 come", random(400, 10000), 6000, true},
-      {"40000 points in a box of side 1400: too few keys for the early look", random(40000, 700), 0, true},
-      {"3000 points of the small box, two million promised", random(3000, 10000), 2000000, true},
+      {"6000 points in a box of side 2 * 10^4", random(6000, 10000), 0, Went::direct},
+      {"the same again", random(6000, 10000), 0, Went::direct},
+      {"1000 points in that box", random(1000, 10000), 0, Went::direct},
+      {"30000 points in a box of side 2 * 10^5", random(30000, 100000), 0, Went::direct},
+      {"3000 points there: the array past the cache", random(3000, 100000), 0, Went::sorted},
+      {"6000 points in a box of side 2 * 10^6: too few to fill it", random(6000, 1000000), 0, Went::sorted},
+      {"the same again", random(6000, 1000000), 0, Went::sorted},
+      {"50000 points there", random(50000, 1000000), 0, Went::sorted},
+      {"1000 points there: a table within the first cache", random(1000, 1000000), 0, Went::table},
+      {"6000 points in a box of side 2 * 10^12: too far apart for a list", random(6000, 1000000000000), 0,
+       Went::table},
+      {"200000 points in a box of side 2 * 10^6: more than a list holds", random(200000, 1000000), 0,
+       Went::direct},
+      {"500 points in the small box", random(500, 10000), 0, Went::direct},
+      {"200 points there: below the mid look", random(200, 10000), 0, Went::table},
+      {"6000 points, no count said", random(6000, 10000), UINT64_MAX, Went::table},
+      {"6000 points promised, 400 come", random(400, 10000), 6000, Went::direct},
+      {"6000 points promised, 400 come, scattered", random(400, 1000000), 6000, Went::sorted},
+      {"40000 points in a box of side 1400: too few keys for the early look", random(40000, 700), 0, Went::direct},
+      {"3000 points of the small box, two million promised", random(3000, 10000), 2000000, Went::direct},
   };
   DiagonalTally<std::uint64_t> tally(5);
   std::size_t growths = 0;
@@ -676,16 +697,79 @@ TEST(DiagonalTally, DenseKeysGoDirectAtTheMidLook) {
     const std::uint64_t promised = shape.promised == 0 ? shape.points.size() : shape.promised;
     tally.expect(promised == UINT64_MAX ? 0 : promised);
     add_batches(tally, shape.points);
-    EXPECT_EQ(tally.sums().direct_length() != 0, shape.direct);
-    EXPECT_EQ(tally.differences().direct_length() != 0, shape.direct);
+    EXPECT_EQ(where_went(tally.sums()), shape.went);
+    EXPECT_EQ(where_went(tally.differences()), shape.went);
     EXPECT_EQ(tally.pair_total(), model::pair_total(shape.points));
     std::set<__int128> sums;
     for (auto [x, y] : shape.points) sums.insert(__int128{x} + y);
     EXPECT_EQ(tally.distinct_sums(), sums.size());
-    if (shape.name == shapes[1].name) {
+    // The second case of a shape grows no table: a direct kind's table
+    // keeps its slots, and a sorting kind's keys never reach it.
+    if (shape.name == std::string("the same again")) {
       EXPECT_EQ(tally.sums().table().growths(), growths);
     }
     growths = tally.sums().table().growths();
+    tally.reset();
+  }
+}
+
+// A sorted list that can't hold a key, or holds all it may, sends its keys to
+// the table, which counts the rest of the case exactly; a tally that merges
+// one, or saves its counts, finds every key of its list.
+TEST(DiagonalTally, ASortedListGivesItsKeysToTheTableWhenItCantTakeOne) {
+  std::mt19937_64 rng(33);
+  auto random = [&](std::size_t n, std::int64_t half) { return model::random_box(rng, n, half); };
+  auto then = [](Points a, const Points& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const TallySizes sizes{.sort_most = 8192};
+  struct Shape {
+    const char* name;
+    Points points;
+    std::uint64_t promised;  // 0: the case's own count
+    bool sorting;            // still at the end
+  };
+  const Shape shapes[] = {
+      {"a list to the end", random(6000, 1000000), 0, true},
+      {"keys 2^40 away after the list began", then(random(3000, 1000000), random(3000, std::int64_t{1} << 40)), 0,
+       false},
+      {"keys just within 2^31 of the list's", then(random(3000, 1000000), {{0, std::int64_t{1} << 30}}), 0, true},
+      {"more points than a list holds, under a count of 6000", random(20000, 1000000), 6000, false},
+      {"as many as it holds", random(8192, 1000000), 6000, true},
+      {"sums beyond 64 bits beside the list", then(random(5000, 1000000), Points(600, {kMax, kMax})), 0, true},
+      {"repeated points", then(random(3000, 1000000), Points(3000, {7, -7})), 0, true},
+  };
+  DiagonalTally<std::uint64_t> tally(7, sizes);
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    tally.expect(shape.promised == 0 ? shape.points.size() : shape.promised);
+    add_batches(tally, shape.points);
+    EXPECT_EQ(tally.sums().sorting(), shape.sorting);
+    EXPECT_LE(tally.sums().sorted_entries(), sizes.sort_most);
+    const u128 expected = model::pair_total(shape.points);
+    EXPECT_EQ(tally.pair_total(), expected);
+    std::set<__int128> sums;
+    for (auto [x, y] : shape.points) sums.insert(__int128{x} + y);
+    EXPECT_EQ(tally.distinct_sums(), sums.size());
+    // Merged into a tally of its own, and into one whose kinds sort a case
+    // of their own (a key counted more than once there goes to its table);
+    // and its counts read back.
+    DiagonalTally<std::uint64_t> merged(8, sizes);
+    merged.merge(tally);
+    EXPECT_EQ(merged.pair_total(), expected);
+    DiagonalTally<std::uint64_t> sorting(9, sizes);
+    const Points own = random(3000, 1000000);
+    sorting.expect(6000);
+    add_batches(sorting, own);
+    ASSERT_TRUE(sorting.sums().sorting());
+    sorting.merge(tally);
+    EXPECT_EQ(sorting.pair_total(), model::pair_total(then(own, shape.points)));
+    u128 from_counts = 0;
+    tally.sums().for_each_count([&](std::uint64_t, std::uint64_t c, bool) { from_counts += u128{c} * (c - 1); });
+    tally.differences().for_each_count(
+        [&](std::uint64_t, std::uint64_t c, bool) { from_counts += u128{c} * (c - 1); });
+    EXPECT_EQ(from_counts, expected);
     tally.reset();
   }
 }

@@ -197,11 +197,9 @@ TEST(TallyPolicy, ACaseGoesDirectAtTheMidLookWhereItsArrayPays) {
       {"a short range, before the look", table(64, 40, -19000, 19000, 40, 6000), Route::table},
       {"a short range, counted directly already", direct(mid(19000, 6000)), Route::table},
       {"a short range, a large case", mid(19000, 2000000), Route::direct, -23750, 47501},
-      {"a range past the cache, a case of 6000", mid(190000, 6000), Route::table},
-      // Tables that grow past the cache, priced as at the early look.
-      {"a range past the cache, a case of 10000", mid(190000, 10000), Route::table},
+      {"a range past the cache, a case of 6000", mid(190000, 6000), Route::sort},
       {"a range past the cache, a case of 32767", mid(190000, 32767), Route::direct, -237500, 475001},
-      {"a range its points could not fill", mid(1900000, 30000), Route::table},
+      {"a range its points could not fill", mid(1900000, 30000), Route::sort},
       {"a wide range, two million points", mid(1900000, 2000000), Route::direct, -2375000, 4750001},
       // An array that would cost less than the table, but not half: the
       // early look judges it by more keys.
@@ -210,6 +208,44 @@ TEST(TallyPolicy, ACaseGoesDirectAtTheMidLookWhereItsArrayPays) {
       {"keys far apart, two million points", mid(far, 2000000), Route::table},
   };
   expect_routes(rows, standard);
+}
+
+TEST(TallyPolicy, KeysTooFarApartForAnArrayGoToASortedListAtTheMidLook) {
+  const TallySizes standard;
+  auto mid = [](std::int64_t half, std::uint64_t promised) { return table(128, 49, -half, half, 50, promised); };
+  TallySizes no_lists;
+  no_lists.sort_most = 0;
+  const Row rows[] = {
+      // Random points in a box of side 2 * 10^6, whose array costs more than
+      // the list: from keys enough to leave the first cache up to the
+      // list's room, in cases below 2^17 points.
+      {"a wide range, a case of 6000", mid(1900000, 6000), Route::sort},
+      {"a wide range, a case of 2700", mid(1900000, 2700), Route::sort},
+      {"a wide range, a case of 2000: a table within the first cache", mid(1900000, 2000), Route::table},
+      {"a wide range, a case of 50000", mid(1600000, 50000), Route::sort},
+      // Where the array's clearing is shared by enough points, it costs less.
+      {"a wide range, a case of 100000", mid(1600000, 100000), Route::direct, -2000000, 4000001},
+      {"a wide range, a case of 131072: more than a list holds", mid(1600000, 131072), Route::table},
+      // The passes of the sort: a range past 2^22 takes three, and its
+      // array costs less.
+      {"a range past 2^22, a case of 100000", mid(1900000, 100000), Route::direct, -2375000, 4750001},
+      // An array that costs less than the list takes the keys.
+      {"a short range, a case of 6000", mid(19000, 6000), Route::direct, -23750, 47501},
+      // Keys a list of 32-bit offsets could not hold around one of them.
+      {"a range of 2^31 with its room", mid((std::int64_t{1} << 30) * 4 / 5, 6000), Route::sort},
+      {"a range past 2^31 with its room", mid((std::int64_t{1} << 30) * 9 / 10, 6000), Route::table},
+      {"keys far apart", mid(far, 6000), Route::table},
+      {"no count said", mid(1900000, 0), Route::table},
+      {"before the look", table(64, 40, -1900000, 1900000, 40, 6000), Route::table},
+      {"counted directly already", direct(mid(1900000, 6000)), Route::table},
+  };
+  expect_routes(rows, standard);
+  // With lists turned off, the same keys stay in their table.
+  const Row without[] = {
+      {"a wide range, a case of 6000", mid(1900000, 6000), Route::table},
+      {"a wide range, a case of 50000", mid(1600000, 50000), Route::table},
+  };
+  expect_routes(without, no_lists);
 }
 
 TEST(TallyPolicy, CostsTheRestOfTheCase) {
@@ -238,6 +274,13 @@ TEST(TallyPolicy, CostsTheRestOfTheCase) {
                    2000 * 2.0 + 262145 * 0.12 + 1000 * 10.0);
   EXPECT_DOUBLE_EQ(log_cost(table(8192, 1000, 0, 1 << 30, 1000, 3000), standard), 2000 * 15.0);
   EXPECT_DOUBLE_EQ(cached_table_cost(table(512, 256, 0, 1 << 30, 300, 3000), standard), 2700 * 10.0);
+  // A sorted list: 2 ns a point and 2.5 a pass of 11 bits of the range seen
+  // with an eighth to spare either side (up to 2^11 keys with it: one
+  // pass; more: two).
+  EXPECT_DOUBLE_EQ(sort_cost(table(512, 256, 0, 1637, 300, 3000), standard), 2700 * 4.5);
+  EXPECT_DOUBLE_EQ(sort_cost(table(512, 256, 0, 1638, 300, 3000), standard), 2700 * 4.5);
+  EXPECT_DOUBLE_EQ(sort_cost(table(512, 256, 0, 1639, 300, 3000), standard), 2700 * 7.0);
+  EXPECT_DOUBLE_EQ(sort_cost(table(512, 256, 0, 1 << 26, 300, 3000), standard), 2700 * 9.5);
 }
 
 TEST(TallyPolicy, ReservesWhatTheCaseWouldNeedBelowTheLook) {

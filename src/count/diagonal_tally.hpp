@@ -36,6 +36,7 @@
 #include "count/direct_counts.hpp"
 #include "count/key_log.hpp"
 #include "count/pair_kernels.hpp"
+#include "count/sorted_keys.hpp"
 #include "count/tally_policy.hpp"
 
 namespace diag {
@@ -112,7 +113,8 @@ class DiagonalCounter {
         direct_(sizes.direct_budget),
         log_(seed ^ log_seed, sizes.log_first_room, sizes.log_chunk_keys, sizes.log_part_keys, sizes.log_keep_bytes),
         wide_log_(wide_seed ^ log_seed, sizes.log_first_room, sizes.log_chunk_keys, sizes.log_part_keys,
-                  sizes.log_keep_bytes) {}
+                  sizes.log_keep_bytes),
+        sorted_(sizes.sort_most) {}
 
   const TallySizes& sizes() const { return sizes_; }
 
@@ -233,7 +235,9 @@ class DiagonalCounter {
       const std::size_t n = std::min(batch, count - i);
       saw(n);
       grow_ahead(n);
-      if (cached()) {
+      if (sorting_) {
+        add_sorted(run, n);
+      } else if (cached()) {
         add_cached(run, n);
       } else {
         rolling_window(
@@ -244,6 +248,35 @@ class DiagonalCounter {
     }
   }
 
+
+  // For a kind that keeps its keys in a sorted list (sorting()): each key
+  // goes to the list, or, past 64 bits, to its table.  Out of line, apart
+  // from the batched loop (see rolling_window); prepare() never sees a
+  // sorting kind.
+  [[gnu::noinline]] void add_sorted(const Point* points, std::size_t count) {
+    for (std::size_t j = 0; j < count; ++j) {
+      std::uint64_t key;
+      if (key_of(points[j], key)) [[unlikely]] {
+        wide_keys_.add(key);
+      } else if (!sorted_.add(key)) [[unlikely]] {
+        stop_sorting();
+        for (; j < count; ++j) add_one(points[j]);
+        return;
+      }
+    }
+  }
+  // A batch of a kind that does not sort, beside one that does
+  // (DiagonalTally::add_batch).
+  [[gnu::noinline]] void add_beside(const Point* points, std::size_t count) {
+    if (cached()) {
+      add_cached(points, count);
+      return;
+    }
+    Pending pending[batch];
+    rolling_window(
+        count, ahead, [&](std::size_t j) DIAG_INLINE { prepare(points[j], pending[j]); },
+        [&](std::size_t j) DIAG_INLINE { finish(pending[j]); });
+  }
 
   // A run at a time, out of line, as DiagonalTally::add_cached is.
   static_assert(longest_run - 1 <= Table::max_again);
@@ -285,6 +318,7 @@ class DiagonalCounter {
     wide_keys_.for_each([&](std::uint64_t key, std::uint64_t c) { f(key, c, true); });
     log_.for_each_count([&](std::uint64_t key, std::uint64_t c) { f(key, c, false); });
     wide_log_.for_each_count([&](std::uint64_t key, std::uint64_t c) { f(key, c, true); });
+    sorted_.for_each_count([&](std::uint64_t key, std::uint64_t c) { f(key, c, false); });
   }
   void add_count(std::uint64_t key, std::uint64_t count, bool wide) {
     points_ += count;
@@ -300,12 +334,16 @@ class DiagonalCounter {
       for (std::uint64_t c = 0; c < count; ++c) log.add(key);
       return;
     }
+    if (sorting_ && !wide) {
+      if (count == 1 && sorted_.add(key)) return;
+      stop_sorting();
+    }
     (wide ? wide_keys_ : keys_).add_count(key, count);
   }
   // Whether take_range() may take [base, base + length): the kind is empty
   // and the range within the direct budget and the signed keys.
   bool may_take_range(std::uint64_t base, std::uint64_t length) const {
-    return points_ == 0 && !direct_.active() && !logging_ && length != 0 &&
+    return points_ == 0 && !direct_.active() && !logging_ && !sorting_ && length != 0 &&
            length <= sizes_.direct_budget / sizeof(typename Direct::Place) &&
            static_cast<std::int64_t>(base) <= INT64_MAX - static_cast<std::int64_t>(length - 1);
   }
@@ -390,16 +428,17 @@ class DiagonalCounter {
     // counting it first would cost more than adding each.
     other.log_.for_each([&](std::uint64_t key) { take(key, 1, false); });
     other.wide_log_.for_each([&](std::uint64_t key) { take(key, 1, true); });
+    other.sorted_.for_each_count([&](std::uint64_t key, std::uint64_t c) { take(key, c, false); });
     after_adds();
   }
 
   // While logging, the log is counted here (KeyLog::pair_total).
   u128 pair_total() const {
     return u128{keys_.pair_total()} + wide_keys_.pair_total() + direct_.pair_total() + log_.pair_total() +
-           wide_log_.pair_total();
+           wide_log_.pair_total() + sorted_.pair_total();
   }
   std::size_t distinct() const {
-    std::size_t n = keys_.size() + wide_keys_.size() + log_.distinct() + wide_log_.distinct();
+    std::size_t n = keys_.size() + wide_keys_.size() + log_.distinct() + wide_log_.distinct() + sorted_.distinct();
     for (std::uint64_t i = 0; i < direct_.length(); ++i) n += direct_.count_at(i) != 0;
     return n;
   }
@@ -411,11 +450,14 @@ class DiagonalCounter {
   std::size_t log_entries() const { return log_.size() + wide_log_.size(); }
   // Whether the keys go to key logs.
   bool logging() const { return logging_; }
+  // Whether the keys go to a sorted list, and its entries.
+  bool sorting() const { return sorting_; }
+  std::size_t sorted_entries() const { return sorted_.size(); }
   // The bytes its tables, direct array and logs hold, kept between cases
   // (within their bounds) or in use.  For tests.
   std::size_t kept_bytes() const {
     return keys_.block_bytes() + wide_keys_.block_bytes() + direct_.kept_bytes() + log_.kept_bytes() +
-           wide_log_.kept_bytes();
+           wide_log_.kept_bytes() + sorted_.kept_bytes();
   }
 
   void reset() {
@@ -424,7 +466,9 @@ class DiagonalCounter {
     direct_.reset();
     log_.clear();
     wide_log_.clear();
+    sorted_.clear();
     logging_ = false;
+    sorting_ = false;
     log_declined_ = false;
     points_ = 0;
     promised_ = 0;
@@ -487,6 +531,32 @@ class DiagonalCounter {
       start_direct(static_cast<std::uint64_t>(d.base), d.length);
     else if (d.route == Route::log)
       start_log();
+    else if (d.route == Route::sort)
+      start_sort();
+  }
+
+  // The main table's keys join a sorted list, each as often as it was
+  // counted; a table that stays in cache keeps its slots (as for direct
+  // counts).  Should a key not fit the list, nothing moves.
+  void start_sort() {
+    sorted_.plan(static_cast<std::size_t>(std::min<std::uint64_t>(promised_, sorted_.most())));
+    bool fits = true;
+    keys_.for_each([&](std::uint64_t key, std::uint64_t count) {
+      for (std::uint64_t c = 0; c < count && fits; ++c) fits = sorted_.add(key);
+    });
+    if (!fits) {
+      sorted_.clear();
+      return;
+    }
+    keys_.reset(keys_.capacity() > sizes_.cached_capacity);
+    sorting_ = true;
+  }
+  // A key that the list can't take: the list's keys go to the main table,
+  // which counts the rest of the case (and is looked at as it grows).
+  void stop_sorting() {
+    sorting_ = false;
+    sorted_.for_each([&](std::uint64_t key) { keys_.add(key); });
+    sorted_.clear();
   }
 
   // The tables' keys join the logs, each as often as it was counted, and the
@@ -539,7 +609,9 @@ class DiagonalCounter {
   Direct direct_;
   Log log_;
   Log wide_log_;
+  SortedKeys sorted_;
   bool logging_ = false;
+  bool sorting_ = false;
   bool log_declined_ = false;  // the log gave its keys to the table this case
   std::size_t look_at_log_ = 0;
   std::uint64_t points_ = 0;    // the points of the case given so far
@@ -649,7 +721,9 @@ class DiagonalTally {
     differences_.saw(count);
     sums_.grow_ahead(count);
     differences_.grow_ahead(count);
-    if (sums_.cached() && differences_.cached()) {
+    if (sums_.sorting() || differences_.sorting()) [[unlikely]] {
+      add_sorting(points, count);
+    } else if (sums_.cached() && differences_.cached()) {
       add_cached(points, count);
     } else {
       typename Sums::Pending sum[batch];
@@ -667,6 +741,19 @@ class DiagonalTally {
     }
     sums_.after_adds();
     differences_.after_adds();
+  }
+
+  // A kind that sorts takes its keys in a loop of its own, and the other
+  // kind counts them as it would alone.
+  [[gnu::noinline]] void add_sorting(const Point* points, std::size_t count) {
+    if (sums_.sorting())
+      sums_.add_sorted(points, count);
+    else
+      sums_.add_beside(points, count);
+    if (differences_.sorting())
+      differences_.add_sorted(points, count);
+    else
+      differences_.add_beside(points, count);
   }
 
   // Both kinds in cached tables, a run of equal points at a time.  Out of

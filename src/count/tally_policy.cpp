@@ -73,6 +73,29 @@ std::optional<Decision> direct_range(const KindSeen& s, const TallySizes& z, uns
   return Decision{Route::direct, static_cast<std::int64_t>(base), static_cast<std::uint64_t>(length)};
 }
 
+// The range of the keys a sorted list would hold: the range seen, with an
+// eighth of it to spare either side, as at the mid look's arrays; 0 when no
+// key has been seen.
+__int128 sort_span(const KindSeen& s) {
+  if (s.low > s.high) return 0;
+  const __int128 span = __int128{s.high} - s.low + 1;
+  return span + 2 * (span / mid_margin);
+}
+// The passes of 11 bits that sorting keys over that range takes.
+unsigned sort_passes(const KindSeen& s) {
+  unsigned bits = 0;
+  for (__int128 span = sort_span(s) - 1; span > 0; span >>= 1) ++bits;
+  return std::max(1u, (bits + 10) / 11);
+}
+// Whether a sorted list may take the kind's keys: a case that promises
+// fewer points than a list holds and keys enough to leave the first cache,
+// with every key in the range a list of 32-bit offsets holds around any one
+// of them.
+bool sorts(const KindSeen& s, const TallySizes& z) {
+  return z.sort_most != 0 && s.promised < z.sort_most && keys_at_end(s) >= z.sort_from_keys &&
+         s.low <= s.high && sort_span(s) <= __int128{1} << 31;
+}
+
 // Nearly every point so far a new key, of either width (sums of 19-digit
 // coordinates leave 64 bits about as often as not), and at least as many
 // points again to come (by the untrusted count: a wrong one costs a log of
@@ -137,6 +160,11 @@ double log_cost(const KindSeen& s, const TallySizes& z) {
   return static_cast<double>(points_to_come(s)) * z.costs.log_point_ns;
 }
 
+double sort_cost(const KindSeen& s, const TallySizes& z) {
+  return static_cast<double>(points_to_come(s)) *
+         (z.costs.sort_point_ns + z.costs.sort_pass_ns * static_cast<double>(sort_passes(s)));
+}
+
 std::size_t keys_to_reserve(std::size_t slots, std::size_t keys, std::uint64_t points, std::uint64_t promised,
                             const TallySizes& z) {
   if (slots < z.jump_from || slots >= z.direct_from || points == 0 || promised <= points) return 0;
@@ -196,6 +224,18 @@ Decision decide(const KindSeen& s, const TallySizes& z) {
     // doubling), and the early look judges the close ones by more keys.
     if (s.direct || s.slots < z.mid_look_from) return {};
     auto direct = direct_range(s, z, mid_margin, projected_keys(s, z));
+    // Keys a sorted list may take go to an array if it costs less, else to
+    // the list where it costs less than a table near the cache: the list's
+    // memory is its points', a few bytes each, so none of a table's cost
+    // past the cache (nor the margin asked of an array past it) applies.
+    // Array and list, taken in turn from case to case, cost no more than
+    // either; a table taken in between would grow again through every
+    // doubling.
+    if (sorts(s, z)) {
+      const double sorted = sort_cost(s, z);
+      if (direct && direct_cost(s, direct->length, z) < sorted) return *direct;
+      if (sorted < static_cast<double>(points_to_come(s)) * z.costs.cached_point_ns) return {Route::sort};
+    }
     if (!direct) return {};
     const bool past_cache = slots_for(keys_at_end(s)) > static_cast<double>(z.cached_capacity);
     const double sure = past_cache && early_case(s.promised, z) ? mid_sure : 1;

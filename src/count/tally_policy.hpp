@@ -10,6 +10,13 @@
 //   once a case, when the table's keys lie in a range whose array fits the
 //   budget and that the keys fill at one place in `least_fill`; the keys
 //   outside the range stay in the table.
+// - a sorted key list (sorted_keys.hpp): keys too far apart for a direct
+//   array in a case of a few thousand points up to `sort_most`, whose table
+//   would stay near the cache, a probe waiting on the last an add; the list
+//   is sorted and counted at the case's end.  Taken at the mid look only,
+//   where it costs less than the table and any array; keys that fall far
+//   from the list's (or past `sort_most` of them) send its keys to the
+//   table for the rest of the case.
 // - a key log (key_log.hpp): scattered keys in a large case, each point a
 //   new key, whose table would be a cache miss an add; the log is counted
 //   once, at the case's end.  Taken when the table has left the cache and
@@ -25,12 +32,13 @@
 // at the rate new keys have come, so that dense keys go direct and keys
 // spread too far for that log before their table grows large.  Before
 // that, a case that promises at least `mid_case` points is looked at once,
-// at `mid_look_from` slots, for direct counting alone, judged the same way:
-// a table near the cache costs a probe an add, each waiting on the last
-// (`cached_point_ns`), where a short array costs little to clear
-// (`cached_byte_ns`); so cases of a few thousand points in a box go
-// direct, and so do large ones whose keys are too few to reach the early
-// look.
+// at `mid_look_from` slots, for direct counting or a sorted list, judged
+// the same way: a table near the cache costs a probe an add, each waiting
+// on the last (`cached_point_ns`), where a short array costs little to
+// clear (`cached_byte_ns`) and a sorted list a few passes over its points;
+// so cases of a few thousand points in a box go direct, and so do large
+// ones whose keys are too few to reach the early look, while keys too far
+// apart for an array, in cases below `sort_most` points, are sorted.
 //
 // Cost.  A route is taken only where it is cheaper for the rest of the case
 // than the table, by the cost model below (RouteCosts): a table costs its
@@ -74,6 +82,11 @@ struct RouteCosts {
   // array that stays in the caches, from case to case.
   double cached_byte_ns = 0.04;
   std::size_t cached_array_bytes = std::size_t{256} << 10;
+  // A point into a sorted key list: its append and its run's count
+  // (sort_point_ns), and its share of the sort at the case's end, a pass
+  // of 11 bits of its range each (sort_pass_ns).
+  double sort_point_ns = 2;
+  double sort_pass_ns = 2.5;
 
   // Costs under which every route pays as soon as a point is to come: for
   // tests and the fuzz target, whose small thresholds would otherwise leave
@@ -81,7 +94,7 @@ struct RouteCosts {
   static constexpr RouteCosts every_route_pays() {
     return {.table_point_ns = 1, .near_doubling_ns = 0, .far_doubling_ns = 0, .direct_point_ns = 0,
             .direct_byte_ns = 0, .move_key_ns = 0, .log_point_ns = 0, .cached_point_ns = 1,
-            .cached_byte_ns = 0};
+            .cached_byte_ns = 0, .sort_point_ns = 0, .sort_pass_ns = 0};
   }
 };
 
@@ -134,6 +147,14 @@ struct TallySizes {
   // turns that off.
   std::uint64_t mid_case = 256;
   std::size_t mid_look_from = 128;
+  // Entries: a sorted key list (sorted_keys.hpp) holds at most this many,
+  // and is taken at the mid look only in a case that promises fewer points;
+  // 0 turns it off.
+  std::size_t sort_most = std::size_t{1} << 17;
+  // Keys: the mid look takes a sorted list only where the kind's keys would
+  // come to at least this many (fewer stay in a table within the first
+  // cache, where a probe is quick).
+  std::size_t sort_from_keys = 2048;
   RouteCosts costs = {};
 };
 
@@ -158,6 +179,7 @@ enum class Route {
   direct,  // count the keys in [base, base + length) directly from now on
   log,     // log the keys from now on (or go on logging)
   tables,  // the logs give their keys back to the tables, for the rest of the case
+  sort,    // keep the keys in a sorted key list from now on, counted at the case's end
 };
 
 struct Decision {
@@ -182,6 +204,9 @@ std::uint64_t keys_at_end(const KindSeen& seen);
 double table_cost(const KindSeen& seen, const TallySizes& sizes);
 double direct_cost(const KindSeen& seen, std::uint64_t length, const TallySizes& sizes);
 double log_cost(const KindSeen& seen, const TallySizes& sizes);
+// The rest of the case in a sorted key list, for keys whose range is the
+// one seen with room to spare (the passes its sort takes).
+double sort_cost(const KindSeen& seen, const TallySizes& sizes);
 // The rest of the case in its table as the mid look prices it: at
 // cached_point_ns a point where the table would end within cached_capacity
 // slots, else as table_cost() (where the bench found direct arrays past the
