@@ -89,8 +89,10 @@ template <class F>
 // decides at its looks, keys in a range go to direct counts (those outside
 // it stay in the table), keys go to key logs of both widths, counted when
 // the case is over, or logs give their keys back to the tables for the rest
-// of the case.  A key is counted in one place only: the range of the direct
-// counts never changes once taken.
+// of the case; or, at the mid look, the main table's keys go to a sorted
+// list (keys beyond 64 bits stay in their table), counted when the case is
+// over, until a key it can't hold sends them back.  A key is counted in one
+// place only: the range of the direct counts never changes once taken.
 template <Diagonal Kind, class Count, std::uint32_t SlotLimit = UINT32_MAX>
 class DiagonalCounter {
  public:
