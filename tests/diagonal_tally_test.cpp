@@ -711,6 +711,15 @@ TEST(DiagonalTally, TheMidLookSendsDenseKeysDirectAndScatteredOnesToASortedList)
     growths = tally.sums().table().growths();
     tally.reset();
   }
+  // Sums far apart beside differences close together: one kind sorts while
+  // the other counts directly, each on its own from the look on.
+  Points line;
+  for (const auto& [x, y] : random(6000, 1000000)) line.push_back({x, x + (y & 63)});
+  tally.expect(line.size());
+  add_batches(tally, line);
+  EXPECT_EQ(where_went(tally.sums()), Went::sorted);
+  EXPECT_EQ(where_went(tally.differences()), Went::direct);
+  EXPECT_EQ(tally.pair_total(), model::pair_total(line));
 }
 
 // A sorted list that can't hold a key, or holds all it may, sends its keys to

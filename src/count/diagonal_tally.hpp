@@ -267,19 +267,6 @@ class DiagonalCounter {
       }
     }
   }
-  // A batch of a kind that does not sort, beside one that does
-  // (DiagonalTally::add_batch).
-  [[gnu::noinline]] void add_beside(const Point* points, std::size_t count) {
-    if (cached()) {
-      add_cached(points, count);
-      return;
-    }
-    Pending pending[batch];
-    rolling_window(
-        count, ahead, [&](std::size_t j) DIAG_INLINE { prepare(points[j], pending[j]); },
-        [&](std::size_t j) DIAG_INLINE { finish(pending[j]); });
-  }
-
   // A run at a time, out of line, as DiagonalTally::add_cached is.
   static_assert(longest_run - 1 <= Table::max_again);
   [[gnu::noinline]] void add_cached(const Point* points, std::size_t count) {
@@ -676,7 +663,13 @@ class DiagonalTally {
   // DiagonalCounter::add), so that twice as many cache misses overlap as one
   // kind alone would have.
   void add(const Point* points, std::size_t count) {
-    for (std::size_t i = 0; i < count; i += batch) add_batch(points + i, std::min(batch, count - i));
+    for (std::size_t i = 0; i < count; i += batch) {
+      if (sums_.sorting() || differences_.sorting()) [[unlikely]] {
+        add_sorting(points + i, count - i);
+        return;
+      }
+      add_batch(points + i, std::min(batch, count - i));
+    }
   }
 
   // The case's count, for both kinds (DiagonalCounter::expect).
@@ -723,9 +716,7 @@ class DiagonalTally {
     differences_.saw(count);
     sums_.grow_ahead(count);
     differences_.grow_ahead(count);
-    if (sums_.sorting() || differences_.sorting()) [[unlikely]] {
-      add_sorting(points, count);
-    } else if (sums_.cached() && differences_.cached()) {
+    if (sums_.cached() && differences_.cached()) {
       add_cached(points, count);
     } else {
       typename Sums::Pending sum[batch];
@@ -745,17 +736,13 @@ class DiagonalTally {
     differences_.after_adds();
   }
 
-  // A kind that sorts takes its keys in a loop of its own, and the other
-  // kind counts them as it would alone.
+  // Once a kind sorts, each kind takes the rest of the points on its own
+  // (DiagonalCounter::add): the sorting kind in a loop of its own, the other
+  // as it would alone.  Apart from add_batch, whose loop stays as it is
+  // (see rolling_window).
   [[gnu::noinline]] void add_sorting(const Point* points, std::size_t count) {
-    if (sums_.sorting())
-      sums_.add_sorted(points, count);
-    else
-      sums_.add_beside(points, count);
-    if (differences_.sorting())
-      differences_.add_sorted(points, count);
-    else
-      differences_.add_beside(points, count);
+    sums_.add(points, count);
+    differences_.add(points, count);
   }
 
   // Both kinds in cached tables, a run of equal points at a time.  Out of
