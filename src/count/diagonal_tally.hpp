@@ -309,7 +309,7 @@ class DiagonalCounter {
     wide_log_.for_each_count([&](std::uint64_t key, std::uint64_t c) { f(key, c, true); });
     sorted_.for_each_count([&](std::uint64_t key, std::uint64_t c) { f(key, c, false); });
   }
-  void add_count(std::uint64_t key, std::uint64_t count, bool wide) {
+  [[gnu::noinline]] void add_count(std::uint64_t key, std::uint64_t count, bool wide) {
     points_ += count;
     if (!wide) {
       const std::uint64_t offset = direct_.offset_of(key);
@@ -527,7 +527,7 @@ class DiagonalCounter {
   // The main table's keys join a sorted list, each as often as it was
   // counted; a table that stays in cache keeps its slots (as for direct
   // counts).  Should a key not fit the list, nothing moves.
-  void start_sort() {
+  [[gnu::noinline]] void start_sort() {
     sorted_.plan(static_cast<std::size_t>(std::min<std::uint64_t>(promised_, sorted_.most())));
     bool fits = true;
     keys_.for_each([&](std::uint64_t key, std::uint64_t count) {
@@ -542,7 +542,7 @@ class DiagonalCounter {
   }
   // A key that the list can't take: the list's keys go to the main table,
   // which counts the rest of the case (and is looked at as it grows).
-  void stop_sorting() {
+  [[gnu::noinline]] void stop_sorting() {
     sorting_ = false;
     sorted_.for_each([&](std::uint64_t key) { keys_.add(key); });
     sorted_.clear();

@@ -56,7 +56,7 @@ class SortedKeys {
   // once, so that adds do not grow it step by step.
   void plan(std::size_t n) { keys_.reserve(std::min(n, most_)); }
 
-  bool add(std::uint64_t key) {
+  [[gnu::always_inline]] bool add(std::uint64_t key) {
     if (keys_.empty()) base_ = key - half_range;
     const std::uint64_t offset = key - base_;
     if (offset > UINT32_MAX || keys_.size() == most_) [[unlikely]]
@@ -108,7 +108,9 @@ class SortedKeys {
 
   // A least-significant-digit radix sort of the offsets less the smallest,
   // in as many passes of digit_bits as their range needs, then the runs.
-  void sort() const {
+  // Out of line: it runs once a case, and inlined where the totals are
+  // asked for it took the tally's batched loop out of line instead.
+  [[gnu::noinline]] void sort() const {
     if (sorted_) return;
     std::uint32_t low = UINT32_MAX, high = 0;
     for (std::uint32_t k : keys_) {
