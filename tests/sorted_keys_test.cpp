@@ -108,6 +108,16 @@ TEST(SortedKeys, RefusesKeysItCantHoldAndKeepsCountingAfterAnAsk) {
     EXPECT_TRUE(list.add(two31 * 40));
     EXPECT_EQ(list.pair_total(), 2u);
   }
+  {
+    // Planned for fewer keys than come: its room grows up to `most` and no
+    // further, with the sort's scratch as large.
+    SortedKeys list(5000);
+    list.plan(100);
+    for (std::uint64_t k = 0; k < 5000; ++k) ASSERT_TRUE(list.add(k % 700));
+    EXPECT_FALSE(list.add(1));
+    EXPECT_EQ(list.distinct(), 700u);
+    EXPECT_LE(list.kept_bytes(), 2 * 5000 * sizeof(std::uint32_t));
+  }
 }
 
 }  // namespace

@@ -20,9 +20,9 @@
  * A diag_tally is used by one thread at a time; the diag_cases_* calls may
  * be made from any number of threads at once.  A tally holds memory in
  * proportion to the distinct diagonals of its case; diag_tally_reset keeps
- * at most 128 MiB of it for the next case (for each kind of diagonal, 8 MiB
- * a table, 16 MiB of direct counts, 16 MiB a key log) and gives the rest
- * back. */
+ * at most 130 MiB of it for the next case (for each kind of diagonal, 8 MiB
+ * a table, 16 MiB of direct counts, 16 MiB a key log, 1 MiB a sorted list
+ * of keys) and gives the rest back. */
 #ifndef DIAG_DIAG_H
 #define DIAG_DIAG_H
 

@@ -24,8 +24,9 @@
 // Memory.  A Tally holds memory in proportion to the distinct diagonals of
 // its case, never to the pairs.  reset() keeps what it holds for the next
 // case within a bound and gives the rest back: for each kind of diagonal,
-// 8 MiB for each of its two tables, 16 MiB of direct counts and 16 MiB for
-// each of its two key logs, 128 MiB at most in all.  So many small cases
+// 8 MiB for each of its two tables, 16 MiB of direct counts, 16 MiB for
+// each of its two key logs and 1 MiB for a sorted list of its keys, 130 MiB
+// at most in all.  So many small cases
 // allocate nothing after the first.
 //
 // Threads.  A Tally is used by one thread at a time; different tallies and

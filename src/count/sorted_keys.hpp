@@ -18,7 +18,7 @@
 //   for_each_count(f) calls f(key, count) for every distinct key, in order of
 //   their offsets.
 // - clear() empties the list; it keeps its room (at most `most` entries of
-//   8 bytes with the sort's scratch) for the next case.
+//   4 bytes, and as much for the sort's scratch) for the next case.
 //
 // Why.  A table of a few thousand scattered keys stays near the cache, but
 // each add probes a slot that depends on the last add's store, and a new key
@@ -59,7 +59,9 @@ class SortedKeys {
   [[gnu::always_inline]] bool add(std::uint64_t key) {
     if (keys_.empty()) base_ = key - half_range;
     const std::uint64_t offset = key - base_;
-    if (offset > UINT32_MAX || keys_.size() == most_) [[unlikely]]
+    if (offset > UINT32_MAX) [[unlikely]]
+      return false;
+    if (keys_.size() == keys_.capacity() && !grow()) [[unlikely]]
       return false;
     keys_.push_back(static_cast<std::uint32_t>(offset));
     sorted_ = false;
@@ -97,13 +99,22 @@ class SortedKeys {
     distinct_ = 0;
   }
 
-  // The bytes its entries and the sort's scratch hold.  For tests.
+  // The bytes its entries and the sort's scratch hold (at most 8 bytes an
+  // entry of `most`).  For tests.
   std::size_t kept_bytes() const {
     return (keys_.capacity() + scratch_.capacity()) * sizeof(std::uint32_t);
   }
 
  private:
   static constexpr unsigned digit_bits = 11;
+
+  // Room for twice the entries, up to `most`; false when the list holds
+  // that many.
+  [[gnu::noinline]] bool grow() {
+    if (keys_.size() >= most_) return false;
+    keys_.reserve(std::min(most_, std::max<std::size_t>(2 * keys_.capacity(), 1024)));
+    return true;
+  }
   static constexpr std::size_t digits = std::size_t{1} << digit_bits;
 
   // A least-significant-digit radix sort of the offsets less the smallest,

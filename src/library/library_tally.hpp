@@ -56,11 +56,12 @@ class CaseTally {
 };
 
 // The most a tally keeps from one case to the next: for each kind of
-// diagonal, its two tables, its direct array and its two key logs at their
-// bounds (TallySizes).
+// diagonal, its two tables, its direct array, its two key logs and its
+// sorted list at their bounds (TallySizes; a list's entry and its scratch
+// are 8 bytes).
 inline std::size_t kept_bytes_bound() {
   const TallySizes sizes;
-  return 2 * (2 * sizes.table.keep_bytes + sizes.direct_budget + 2 * sizes.log_keep_bytes);
+  return 2 * (2 * sizes.table.keep_bytes + sizes.direct_budget + 2 * sizes.log_keep_bytes + 8 * sizes.sort_most);
 }
 
 // The most points a tally holds: pair totals stay exact (below 2^128) with
