@@ -39,11 +39,12 @@ struct Shape {
 
 // Large enough for the programs' own sizes to take each route: a box
 // (direct arrays), 19-digit points (key logs), a few thousand spread keys
-// (tables), and coordinates near +-2^63 (keys beyond 64 bits).
+// (tables), a few thousand random points in a box too wide to fill (sorted
+// lists), and coordinates near +-2^63 (keys beyond 64 bits).
 std::vector<Shape> shapes() {
   std::mt19937_64 rng(11);
   std::vector<Shape> all;
-  Points box, scattered, spread, edges;
+  Points box, scattered, spread, wide_box, edges;
   for (int i = 0; i < 200000; ++i)
     box.emplace_back(static_cast<std::int64_t>(rng() % 100001) - 50000,
                      static_cast<std::int64_t>(rng() % 100001) - 50000);
@@ -56,6 +57,9 @@ std::vector<Shape> shapes() {
     scattered.emplace_back(static_cast<std::int64_t>(rng()), static_cast<std::int64_t>(rng()));
   for (int i = 0; i < 5000; ++i)
     spread.emplace_back(static_cast<std::int64_t>(rng() % 100000), static_cast<std::int64_t>(rng() % 7) * 1000);
+  for (int i = 0; i < 6000; ++i)
+    wide_box.emplace_back(static_cast<std::int64_t>(rng() % 2000001) - 1000000,
+                          static_cast<std::int64_t>(rng() % 2000001) - 1000000);
   for (int i = 0; i < 4000; ++i) {
     const auto a = static_cast<std::int64_t>(rng() % 40), b = static_cast<std::int64_t>(rng() % 40);
     edges.emplace_back(rng() % 2 ? most - a : least + a, rng() % 2 ? most - b : least + b);
@@ -63,6 +67,7 @@ std::vector<Shape> shapes() {
   all.push_back({"box", box});
   all.push_back({"scattered 19-digit", scattered});
   all.push_back({"spread", spread});
+  all.push_back({"a box too wide to fill", wide_box});
   all.push_back({"near +-2^63", edges});
   all.push_back({"one point", {{3, -4}}});
   all.push_back({"none", {}});
@@ -170,6 +175,7 @@ TEST(SavedTally, HalvesMergedInAnyOrderGiveTheWhole) {
       const auto& sums = whole.counts().sums();
       if (sums.direct_length() != 0) routes.insert("direct");
       if (sums.logging()) routes.insert("log");
+      if (sums.sorting()) routes.insert("sorted");
       if (sums.table().size() != 0) routes.insert("table");
       if (sums.wide_table().size() != 0) routes.insert("beyond 64 bits");
     }
@@ -210,7 +216,7 @@ TEST(SavedTally, HalvesMergedInAnyOrderGiveTheWhole) {
     EXPECT_TRUE(twice.pairs() == total_of(kinds, 2));
     EXPECT_EQ(twice.points(), 2 * n);
   }
-  EXPECT_EQ(routes, (std::set<std::string>{"beyond 64 bits", "direct", "log", "table"}));
+  EXPECT_EQ(routes, (std::set<std::string>{"beyond 64 bits", "direct", "log", "sorted", "table"}));
 }
 
 TEST(SavedTally, TheFormIsWhatTheHeaderDescribesAndAtMost16BytesAKey) {

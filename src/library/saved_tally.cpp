@@ -154,7 +154,7 @@ KindPlan plan_kind(const Counter& kind) {
 // its other keys at 9 bytes (most counts are below 128).
 template <class Counter>
 std::size_t expected_bytes(const Counter& kind, const KindPlan& plan) {
-  std::size_t keys = kind.table().size() + kind.wide_table().size() + kind.log_entries();
+  std::size_t keys = kind.table().size() + kind.wide_table().size() + kind.log_entries() + kind.sorted_entries();
   if (!plan.run) keys += plan.length;
   return 32 + plan.run_bytes + 9 * keys;
 }

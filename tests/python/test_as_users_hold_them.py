@@ -1,5 +1,5 @@
 """The module as Python users hold their points: pandas columns and frames,
-other array-likes, ids in any order through diag.groups, argument mistakes,
+cases of thousands of points spread wide against numpy, other array-likes, ids in any order through diag.groups, argument mistakes,
 one Tally from many threads, memory running out (through the module and
 through libdiag's C calls), help(), and the README's recipes run as written.
 
@@ -56,6 +56,45 @@ def test_pandas_columns_are_read_by_position_not_by_label():
     tally = diag.Tally()
     tally.add_points(some[["x", "y"]])
     assert tally.pairs() == diag.pairs(some["x"].to_numpy(), some["y"].to_numpy())
+
+
+def numpy_pairs(x, y):
+    """The pair total of one case by numpy alone: c * (c - 1) over the counts of x + y and y - x
+    (coordinates small enough that neither wraps)."""
+    x, y = np.asarray(x, dtype=np.int64), np.asarray(y, dtype=np.int64)
+    total = 0
+    for keys in (x + y, y - x):
+        counts = np.unique(keys, return_counts=True)[1].astype(object)
+        total += int((counts * (counts - 1)).sum())
+    return total
+
+
+@pytest.mark.parametrize("half", [10**5, 10**6, 10**9])
+def test_cases_of_thousands_of_points_spread_wide_count_as_numpy_does(half):
+    # Random points in a box too wide for their keys to fill it, in cases of a few thousand to
+    # a hundred thousand points: as pandas columns with their labels shuffled, as one call a
+    # case and one call for all, and through a Tally told each case's count.
+    rng = np.random.default_rng(half % 1000 + 7)
+    sizes = [2500, 6000, 46341, 100_000, 3000]
+    n = sum(sizes)
+    x = pd.Series(rng.integers(-half, half, n, endpoint=True), index=rng.permutation(n))
+    y = pd.Series(rng.integers(-half, half, n, endpoint=True), index=rng.permutation(n))
+    # A few points again, so that some keys repeat beyond chance.
+    x.iloc[n - 500:] = x.iloc[:500].to_numpy()
+    y.iloc[n - 500:] = y.iloc[:500].to_numpy()
+    offsets = np.concatenate(([0], np.cumsum(sizes)))
+    xs, ys = x.to_numpy(), y.to_numpy()
+    want = [numpy_pairs(xs[a:b], ys[a:b]) for a, b in zip(offsets[:-1], offsets[1:])]
+    for threads in (1, 2, 8):
+        got = [diag.pairs(x.iloc[a:b], y.iloc[a:b], threads=threads) for a, b in zip(offsets[:-1], offsets[1:])]
+        assert got == want, threads
+        assert diag.cases(x, y, offsets, pairs=True, threads=threads).tolist() == want, threads
+    tally = diag.Tally()
+    for case, (a, b) in enumerate(zip(offsets[:-1], offsets[1:])):
+        tally.expect(b - a)
+        tally.add(xs[a:b], ys[a:b])
+        assert tally.pairs() == want[case]
+        tally.reset()
 
 
 def test_other_array_likes_are_read_by_position():
