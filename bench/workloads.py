@@ -50,8 +50,15 @@ def digits19_cut(rng, n=1_000_000):
     return split(digits19(rng, n))
 
 
+def random_cut(rng, n=2_000_000):
+    # The same points as random_points, in cases of a few thousand: keys too
+    # far apart for a direct array, counted in sorted lists.
+    return split(random_points(rng, n), 6000)
+
+
 WORKLOADS = {
     "random ±10^6, 2M points": random_points,
+    "random ±10^6, 2M points in cases of 6000": random_cut,
     "19-digit, 1M points": digits19,
     "19-digit, 1M points in cases of 46341": digits19_cut,
     "one point ×5M": repeated,
@@ -195,13 +202,14 @@ def scattered_file(folder, n, seed=3):
 
 # The case-size sweep: the same points of each shape cut into cases of every
 # size from 1k to all of them as one case, with sizes on both sides of each
-# threshold of the tally's policy (tally_policy.hpp): a table that stays in
-# cache (8192 slots, about 6k keys), the early look in a case of 2^15 points
-# and more, the first look at 2^17 slots (from 49153 keys), a table past
-# 2^18 slots, and the points from which a direct array (about 115k) and a
-# log (about 197k) pay for themselves.
-SWEEP_CUTS = [1_000, 6_000, 10_000, 32_767, 32_768, 46_341, 50_000, 100_000, 131_072, 200_000, 250_000,
-              1_000_000]
+# threshold of the tally's policy (tally_policy.hpp): a sorted list from
+# 2048 keys, a table that stays in cache (8192 slots, about 6k keys), the
+# early look in a case of 2^15 points and more, the first look at 2^17 slots
+# (from 49153 keys), a list below 2^17 points, a table past 2^18 slots, and
+# the points from which a direct array (about 115k) and a log (about 197k)
+# pay for themselves.
+SWEEP_CUTS = [1_000, 2_000, 3_000, 6_000, 10_000, 32_767, 32_768, 46_341, 50_000, 100_000, 131_071, 131_072,
+              200_000, 250_000, 1_000_000]
 
 
 def _sweep_random_wide(rng, n):
