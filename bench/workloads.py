@@ -203,12 +203,12 @@ def scattered_file(folder, n, seed=3):
 # The case-size sweep: the same points of each shape cut into cases of every
 # size from 1k to all of them as one case, with sizes on both sides of each
 # threshold of the tally's policy (tally_policy.hpp): a sorted list from
-# 2048 keys, a table that stays in cache (8192 slots, about 6k keys), the
+# 1024 keys, a table that stays in cache (8192 slots, about 6k keys), the
 # early look in a case of 2^15 points and more, the first look at 2^17 slots
 # (from 49153 keys), a list below 2^17 points, a table past 2^18 slots, and
 # the points from which a direct array (about 115k) and a log (about 197k)
 # pay for themselves.
-SWEEP_CUTS = [1_000, 2_000, 3_000, 6_000, 10_000, 32_767, 32_768, 46_341, 50_000, 100_000, 131_071, 131_072,
+SWEEP_CUTS = [1_000, 1_500, 6_000, 10_000, 32_767, 32_768, 46_341, 50_000, 100_000, 131_071, 131_072,
               200_000, 250_000, 1_000_000]
 
 

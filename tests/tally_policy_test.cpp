@@ -220,8 +220,8 @@ TEST(TallyPolicy, KeysTooFarApartForAnArrayGoToASortedListAtTheMidLook) {
       // the list: from keys enough to leave the first cache up to the
       // list's room, in cases below 2^17 points.
       {"a wide range, a case of 6000", mid(1900000, 6000), Route::sort},
-      {"a wide range, a case of 2700", mid(1900000, 2700), Route::sort},
-      {"a wide range, a case of 2000: a table within the first cache", mid(1900000, 2000), Route::table},
+      {"a wide range, a case of 1100", mid(1900000, 1100), Route::sort},
+      {"a wide range, a case of 1000: a table within the first cache", mid(1900000, 1000), Route::table},
       {"a wide range, a case of 50000", mid(1600000, 50000), Route::sort},
       // Where the array's clearing is shared by enough points, it costs less.
       {"a wide range, a case of 100000", mid(1600000, 100000), Route::direct, -2000000, 4000001},

@@ -154,7 +154,7 @@ struct TallySizes {
   // Keys: the mid look takes a sorted list only where the kind's keys would
   // come to at least this many (fewer stay in a table within the first
   // cache, where a probe is quick).
-  std::size_t sort_from_keys = 2048;
+  std::size_t sort_from_keys = 1024;
   RouteCosts costs = {};
 };
 
