@@ -84,12 +84,7 @@ class SortedKeys {
   template <class F>
   void for_each_count(F f) const {
     sort();
-    for (std::size_t i = 0; i < keys_.size();) {
-      std::size_t end = i + 1;
-      while (end < keys_.size() && keys_[end] == keys_[i]) ++end;
-      f(base_ + keys_[i], std::uint64_t{end - i});
-      i = end;
-    }
+    for_each_run([&](std::uint32_t offset, std::uint64_t c) { f(base_ + offset, c); });
   }
 
   void clear() {
@@ -107,6 +102,20 @@ class SortedKeys {
 
  private:
   static constexpr unsigned digit_bits = 11;
+  static constexpr std::size_t digits = std::size_t{1} << digit_bits;
+
+  // f(offset, count) for each run of equal offsets, in order, once sorted.
+  template <class F>
+  void for_each_run(F f) const {
+    const std::uint32_t* k = keys_.data();
+    const std::size_t n = keys_.size();
+    for (std::size_t i = 0; i < n;) {
+      std::size_t end = i + 1;
+      while (end < n && k[end] == k[i]) ++end;
+      f(k[i], std::uint64_t{end - i});
+      i = end;
+    }
+  }
 
   // Room for twice the entries, up to `most`; false when the list holds
   // that many.
@@ -115,7 +124,6 @@ class SortedKeys {
     keys_.reserve(std::min(most_, std::max<std::size_t>(2 * keys_.capacity(), 1024)));
     return true;
   }
-  static constexpr std::size_t digits = std::size_t{1} << digit_bits;
 
   // A least-significant-digit radix sort of the offsets less the smallest,
   // in as many passes of digit_bits as their range needs, then the runs.
@@ -139,16 +147,10 @@ class SortedKeys {
     // Below 2^32 entries, c (c - 1) summed over the runs stays below 2^64.
     std::uint64_t pairs = 0, carries = 0;
     std::size_t distinct = 0;
-    const std::uint32_t* k = keys_.data();
-    const std::size_t n = keys_.size();
-    for (std::size_t i = 0; i < n;) {
-      std::size_t end = i + 1;
-      while (end < n && k[end] == k[i]) ++end;
-      const std::uint64_t c = end - i;
+    for_each_run([&](std::uint32_t, std::uint64_t c) {
       carries += __builtin_add_overflow(pairs, c * (c - 1), &pairs);
       ++distinct;
-      i = end;
-    }
+    });
     pairs_ = (u128{carries} << 64) + pairs;
     distinct_ = distinct;
     sorted_ = true;
