@@ -25,15 +25,23 @@ struct Outcome {
 // a large case together or apart: cases and points cross batches
 // everywhere, on small inputs.
 constexpr Pipelining tiny_batches{.threads = 1, .batch_points = 3, .batch_cases = 2, .ring = 2};
-constexpr Pipelining two_threads{.threads = 2, .batch_points = 3, .batch_cases = 2, .ring = 2, .kinds_apart = true};
-constexpr Pipelining three_threads{.threads = 3, .batch_points = 3, .batch_cases = 2, .ring = 3, .kinds_apart = true};
-constexpr Pipelining eight_threads{.threads = 8, .batch_points = 3, .batch_cases = 2, .ring = 5, .kinds_apart = true};
+// The logs of the last case, counted once the input is all read, in ranges
+// of a part or two shared with idle threads from 16 entries on.
+constexpr std::size_t help_from = 16, help_range = 8;
+constexpr Pipelining two_threads{.threads = 2, .batch_points = 3, .batch_cases = 2, .ring = 2, .kinds_apart = true,
+                                 .help_log_from = help_from, .help_range_entries = help_range};
+constexpr Pipelining three_threads{.threads = 3, .batch_points = 3, .batch_cases = 2, .ring = 3, .kinds_apart = true,
+                                   .help_log_from = help_from, .help_range_entries = help_range};
+constexpr Pipelining eight_threads{.threads = 8, .batch_points = 3, .batch_cases = 2, .ring = 5, .kinds_apart = true,
+                                   .help_log_from = help_from, .help_range_entries = help_range};
 // Each kind in slices: three on eight threads, a part a helper; two on three
 // threads, two parts a helper; the parts' homes rung for runs of batches.
 constexpr Pipelining eight_sliced{.threads = 8, .batch_points = 3, .batch_cases = 2, .ring = 5, .kinds_apart = true,
-                                  .kind_slices = 3, .least_part_run = 2};
+                                  .kind_slices = 3, .least_part_run = 2, .help_log_from = help_from,
+                                  .help_range_entries = help_range};
 constexpr Pipelining three_sliced{.threads = 3, .batch_points = 3, .batch_cases = 2, .ring = 4, .kinds_apart = true,
-                                  .kind_slices = 2, .least_part_run = 3};
+                                  .kind_slices = 2, .least_part_run = 3, .help_log_from = help_from,
+                                  .help_range_entries = help_range};
 
 std::string shape_name(const Pipelining& p) {
   return std::to_string(p.threads) + " threads, " +
@@ -432,7 +440,8 @@ TEST(CaseDriver, TablesOfALargeCaseGrowByItsCount) {
 // Cases whose keys go to key logs, on one thread and on two: the log of
 // the sums counted by the reading side after it has handed the case's last
 // batch over, side by side with the counter's log of the differences, and
-// in every other place a case can end in a batch; the totals of a model.
+// in every other place a case can end in a batch; the last case's logs
+// counted with idle threads' help; the totals of a model.
 TEST(CaseDriver, LoggedKeysCountTheSameOnEveryThreadCount) {
   std::mt19937_64 rng(17);
   auto scattered = [&] { return static_cast<std::int64_t>(rng() >> 3) - (std::int64_t{1} << 59); };
@@ -461,6 +470,14 @@ TEST(CaseDriver, LoggedKeysCountTheSameOnEveryThreadCount) {
     }
     cases.insert(cases.begin() + 4 * c, points);
   }
+  // The last case, whose logs are counted once the input is all read, with
+  // idle threads' help: both kinds scattered, some points again, some keys
+  // beyond 64 bits.
+  model::Points last;
+  for (int i = 0; i < 5000; ++i) last.emplace_back(scattered(), scattered());
+  for (int i = 0; i < 300; ++i) last.push_back(last[static_cast<std::size_t>(7 * i)]);
+  for (int i = 0; i < 50; ++i) last.emplace_back(INT64_MAX - i, INT64_MAX - 2 * i);
+  cases.push_back(last);
   std::string input, want;
   for (const auto& points : cases) {
     input += std::to_string(points.size()) + "\n";
@@ -470,9 +487,11 @@ TEST(CaseDriver, LoggedKeysCountTheSameOnEveryThreadCount) {
   const TallySizes sizes{.table = {.first_capacity = 2}, .cached_capacity = 0, .direct_from = 4,
                          .direct_budget = 4096, .log_from = 4, .log_first_room = 1,
                          .log_chunk_keys = 2, .log_part_keys = 4, .costs = RouteCosts::every_route_pays()};
-  const Pipelining wider{.threads = 3, .batch_points = 100, .batch_cases = 3, .ring = 2, .kinds_apart = true};
+  const Pipelining wider{.threads = 3, .batch_points = 100, .batch_cases = 3, .ring = 2, .kinds_apart = true,
+                        .help_log_from = help_from, .help_range_entries = help_range};
   const Pipelining wider_sliced{.threads = 8, .batch_points = 100, .batch_cases = 3, .ring = 6, .kinds_apart = true,
-                                .kind_slices = 3, .least_part_run = 2};
+                                .kind_slices = 3, .least_part_run = 2, .help_log_from = help_from,
+                                .help_range_entries = help_range};
   for (const Pipelining& pipelining :
        {tiny_batches, two_threads, three_threads, eight_threads, wider, eight_sliced, wider_sliced}) {
     SCOPED_TRACE(shape_name(pipelining));

@@ -435,6 +435,15 @@ class DiagonalCounter {
   const Table& wide_table() const { return wide_keys_; }
   // The keys counted directly: how many the array holds room for (0: none).
   std::uint64_t direct_length() const { return direct_.length(); }
+  // f(log) for each of its key logs while it logs: their count may be
+  // shared out before the pair total is asked.
+  template <class F>
+  void for_each_log(F f) {
+    if (logging_) {
+      f(log_);
+      f(wide_log_);
+    }
+  }
   // The entries of its key logs (at least their distinct keys).
   std::size_t log_entries() const { return log_.size() + wide_log_.size(); }
   // Whether the keys go to key logs.

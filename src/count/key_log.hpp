@@ -14,6 +14,10 @@
 //   (for_each, then clear).
 // - plan(keys), while the log is empty, says how many keys it may come to
 //   hold (a hint: any number may come).
+// - count_parts(first, last) counts parts [first, last) of parts() alone,
+//   touching nothing of the log, so that threads may count ranges of them
+//   at once; take_count(sum) takes the sum of every range's as the log's
+//   count, good until the next add.
 // - for_each(f) calls f(key) for every entry, in no particular order.
 // - clear() empties the log and forgets the plan; it keeps the log's mapping,
 //   pages faulted in and all, for the next case if it is at most
@@ -196,6 +200,93 @@ class KeyLog {
     return distinct_;
   }
 
+  // The pair total and distinct keys of parts [first, last): the parts are
+  // independent, so that threads may count ranges of them at once, each in
+  // memory of its own (`scratch`, which a thread keeps from range to range
+  // so that its pages come in once), while no key is added.
+  struct PartCount {
+    Total total = 0;
+    std::size_t distinct = 0;
+  };
+  struct CountScratch {
+    std::vector<std::uint32_t> order;  // the chunks in the order counted
+    std::vector<std::size_t> ends;     // where each part's chunks end in it
+    std::vector<std::uint64_t> once, twice;
+    std::vector<std::uint32_t> cells;
+  };
+  std::size_t parts() const { return tails_.size(); }
+  PartCount count_parts(std::size_t first, std::size_t last, CountScratch& scratch) const {
+    PartCount r;
+    // The chunks in the order they are counted, part after part.
+    std::vector<std::uint32_t>& order = scratch.order;
+    order.clear();
+    std::vector<std::size_t>& ends = scratch.ends;
+    ends.assign(last - first, 0);
+    std::size_t largest = 0;
+    for (std::size_t part = first; part < last; ++part) {
+      std::size_t n = 0;
+      for (std::uint32_t c = heads_[part]; c != no_chunk; c = next_[c]) {
+        order.push_back(c);
+        n += chunk_keys_;
+      }
+      ends[part - first] = order.size();
+      if (n != 0) n -= chunk_keys_ - entries_in_last(part);
+      largest = std::max(largest, n);
+    }
+    if (largest == 0) return r;
+    // A part's keys first mark their cells (about 16 a key, by the hash's
+    // bits after the part's), each as taken once or more than once.  A key
+    // alone in its cell was logged once; only the keys of cells taken more
+    // than once (a repeat, or a few keys sharing a cell) go to the table,
+    // which the parts share; its hash is seeded apart from the parts'.
+    unsigned cell_bits = 6;
+    while ((std::size_t{1} << cell_bits) < 16 * largest) ++cell_bits;
+    const std::size_t words = (std::size_t{1} << cell_bits) / 64;
+    std::vector<std::uint64_t>&once = scratch.once, &twice = scratch.twice;
+    once.assign(words, 0);
+    twice.assign(words, 0);
+    std::vector<std::uint32_t>& cells = scratch.cells;
+    if (cells.size() < largest) cells.resize(largest);
+    PartTable table(table_seed_, TableSizes{.first_capacity = 16, .mapped_from = SIZE_MAX});
+    std::size_t k = 0;
+    for (std::size_t part = first; part < last; ++part) {
+      const std::size_t begin = k, end = ends[part - first];
+      std::uint32_t* cell = cells.data();
+      for (; k < end; ++k) {
+        // The chunks lie apart, long out of the cache: each is asked for a
+        // few chunks ahead.
+        if (k + ahead_chunks < order.size()) {
+          const std::uint64_t* later = keys_ + std::size_t{order[k + ahead_chunks]} * chunk_keys_;
+          for (std::size_t i = 0; i < chunk_keys_; i += line_keys) __builtin_prefetch(later + i);
+        }
+        std::size_t n = k + 1 == end ? entries_in_last(part) : chunk_keys_;
+        mark(keys_ + std::size_t{order[k]} * chunk_keys_, n, cell_bits, cell, once.data(), twice.data());
+        cell += n;
+      }
+      if (begin == end) continue;
+      std::size_t alone = 0;
+      cell = cells.data();
+      for (std::size_t j = begin; j < end; ++j) {
+        std::size_t n = j + 1 == end ? entries_in_last(part) : chunk_keys_;
+        alone += sift(keys_ + std::size_t{order[j]} * chunk_keys_, n, cell, twice.data(), table);
+        cell += n;
+      }
+      r.total += table.pair_total();
+      r.distinct += alone + table.size();
+      table.reset();
+      std::fill_n(once.begin(), words, 0);
+      std::fill_n(twice.begin(), words, 0);
+    }
+    return r;
+  }
+  // Takes the count of every part, made by count_parts.
+  void take_count(PartCount c) {
+    total_ = c.total;
+    distinct_ = c.distinct;
+    counted_ = true;
+  }
+  bool counted() const { return counted_; }
+
   // Calls f(key) for every entry, part by part.
   template <class F>
   void for_each(F f) const {
@@ -301,62 +392,11 @@ class KeyLog {
   // Counts the log part by part (see the note at the top).
   void count() const {
     if (counted_) return;
-    total_ = 0;
-    distinct_ = 0;
-    // The chunks in the order they are counted, part after part.
-    std::vector<std::uint32_t> order;
-    order.reserve(chunks_);
-    std::vector<std::size_t> ends(tails_.size());
-    std::size_t largest = 0;
-    for (std::size_t part = 0; part < tails_.size(); ++part) {
-      std::size_t n = 0;
-      for (std::uint32_t c = heads_[part]; c != no_chunk; c = next_[c]) {
-        order.push_back(c);
-        n += chunk_keys_;
-      }
-      ends[part] = order.size();
-      if (n != 0) n -= chunk_keys_ - entries_in_last(part);
-      largest = std::max(largest, n);
-    }
-    // A part's keys first mark their cells (about 16 a key, by the hash's
-    // bits after the part's), each as taken once or more than once.  A key
-    // alone in its cell was logged once; only the keys of cells taken more
-    // than once (a repeat, or a few keys sharing a cell) go to the table,
-    // which the parts share; its hash is seeded apart from the parts'.
-    unsigned cell_bits = 6;
-    while ((std::size_t{1} << cell_bits) < 16 * largest) ++cell_bits;
-    const std::size_t words = (std::size_t{1} << cell_bits) / 64;
-    std::vector<std::uint64_t> once(words), twice(words);
-    std::vector<std::uint32_t> cells(largest);
-    PartTable table(table_seed_, TableSizes{.first_capacity = 16, .mapped_from = SIZE_MAX});
-    std::size_t k = 0;
-    for (std::size_t part = 0; part < tails_.size(); ++part) {
-      const std::size_t begin = k;
-      std::uint32_t* cell = cells.data();
-      for (; k < ends[part]; ++k) {
-        // The chunks lie apart, long out of the cache: each is asked for a
-        // few chunks ahead.
-        if (k + ahead_chunks < order.size()) {
-          const std::uint64_t* later = keys_ + std::size_t{order[k + ahead_chunks]} * chunk_keys_;
-          for (std::size_t i = 0; i < chunk_keys_; i += line_keys) __builtin_prefetch(later + i);
-        }
-        std::size_t n = k + 1 == ends[part] ? entries_in_last(part) : chunk_keys_;
-        mark(keys_ + std::size_t{order[k]} * chunk_keys_, n, cell_bits, cell, once.data(), twice.data());
-        cell += n;
-      }
-      std::size_t alone = 0;
-      cell = cells.data();
-      for (std::size_t j = begin; j < k; ++j) {
-        std::size_t n = j + 1 == ends[part] ? entries_in_last(part) : chunk_keys_;
-        alone += sift(keys_ + std::size_t{order[j]} * chunk_keys_, n, cell, twice.data(), table);
-        cell += n;
-      }
-      total_ += table.pair_total();
-      distinct_ += alone + table.size();
-      table.reset();
-      std::fill(once.begin(), once.end(), 0);
-      std::fill(twice.begin(), twice.end(), 0);
-    }
+    CountScratch scratch;
+    scratch.order.reserve(chunks_);
+    const PartCount c = count_parts(0, tails_.size(), scratch);
+    total_ = c.total;
+    distinct_ = c.distinct;
     counted_ = true;
   }
   // Marks the cells of n keys, and keeps them in `cells`.

@@ -46,6 +46,11 @@ struct Pipelining {
   // How many tokens the reader looks ahead at a time for runs of small cases,
   // at most max_look_ahead (token_reader.hpp).
   std::size_t look_ahead = max_look_ahead;
+  // A key log of at least this many entries is counted at its case's end
+  // with the help of idle threads, in ranges of whole parts of about this
+  // many entries (log_count_help.hpp); 0: alone.
+  std::size_t help_log_from = std::size_t{1} << 17;
+  std::size_t help_range_entries = std::size_t{1} << 14;
 };
 
 struct Batch {

@@ -1,7 +1,8 @@
 // The bodies of the case loop's steps (step_graph.hpp names them): what
 // each does to a batch in flight, on whichever thread runs it.  No step
-// here waits, locks or chooses; each touches only its batch, its partition
-// or its thread's own tally, which the graph gives to one thread at a time.
+// here waits for another step or for input, nor chooses; each touches only
+// its batch, its partition or its thread's own tally, which the graph gives
+// to one thread at a time.
 //
 // - own:    with the kinds in slices, first the crossing points sorted by
 //           slice for the parts; then the batch's whole cases (those that
@@ -14,7 +15,9 @@
 //           (key_slices.hpp) over Pipelining::kind_slices parts of its own,
 //           so that no key is counted in two places and memory stays that
 //           of the distinct keys.  At a crossing case's end its pair total
-//           is the sum of the partitions'.
+//           is the sum of the partitions'; once the input is all read, a
+//           partition's large key logs are counted with the help of idle
+//           threads (log_count_help.hpp), for ranges of their parts.
 // - finish: the batch's lines, into its text, up to a refusal (a pair total
 //           beyond the program's range).
 // - commit: the text to the output (the shell's, one thread at a time).
@@ -36,6 +39,7 @@
 #include "input/fault_messages.hpp"
 #include "output/line_writer.hpp"
 #include "run/case_batches.hpp"
+#include "run/log_count_help.hpp"
 #include "run/step_graph.hpp"
 
 namespace diag {
@@ -126,6 +130,8 @@ class CountingSteps {
 
   using Sums = typename Tally::Sums;
   using Differences = typename Tally::Differences;
+  using Log = typename Sums::Log;
+  static_assert(std::is_same_v<Log, typename Differences::Log>);
 
   // The partitions of a crossing case: one, or each kind's slices.
   static unsigned parts_of(const Pipelining& shape) {
@@ -162,6 +168,9 @@ class CountingSteps {
 
   unsigned parts() const { return parts_; }
   Tally& tally() { return tally_; }
+  // The partitions' logs are counted with `help` from then on (set before
+  // any step).
+  void share_log_counts(LogCountHelp<Log>* help) { help_ = help; }
 
   // Readies a slot for the batch handed over in it.
   static void hand_over(Slot& s, const BatchBounds& bounds, std::uint64_t first_case) {
@@ -285,6 +294,8 @@ class CountingSteps {
       add_share(kind, p, s, 0, s.bounds.head, true);
     }
     if (s.bounds.closes) {
+      if constexpr (!std::is_same_v<Kind, Tally>)
+        if (help_) kind.for_each_log([this](Log& log) { help_->count(log); });
       s.part_totals[p] = kind.pair_total();
       kind.reset();
     }
@@ -395,6 +406,7 @@ class CountingSteps {
   unsigned slices_;
   std::vector<std::unique_ptr<Sums>> sum_slices_;
   std::vector<std::unique_ptr<Differences>> difference_slices_;
+  LogCountHelp<Log>* help_ = nullptr;
 };
 
 }  // namespace diag

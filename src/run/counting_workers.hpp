@@ -24,9 +24,10 @@
 //
 // Threads.  The reading thread hands batches over, and while it waits for
 // room it takes steps too (with no other thread, it counts each batch as it
-// hands it over).  Helpers take steps, else the reader's parse ahead
-// (`idle`), else sleep on a doorbell of their own until the graph names
-// them.  The graph is under one mutex; the steps' work is not.
+// hands it over).  Helpers take steps, else a range of a large log being
+// counted at its case's end (log_count_help.hpp), else the reader's parse
+// ahead (`idle`), else sleep on a doorbell of their own until the graph
+// names them.  The graph is under one mutex; the steps' work is not.
 #pragma once
 
 #include <algorithm>
@@ -72,7 +73,8 @@ class CountOnWorkers {
         ring_(std::max<std::size_t>(shape.ring, 1)),
         cpus_(std::max(shape.threads, 1u)),
         graph_(ring_, steps_.parts(), std::max(shape.threads, 1u), shape.kinds_apart, shape.least_part_run,
-               steps_.parts() > 2) {
+               steps_.parts() > 2),
+        help_(shape.help_log_from, shape.help_range_entries, [this](unsigned most) { ring_idle(most); }) {
     for (std::size_t i = 0; i < ring_; ++i) slots_.push_back(std::make_unique<Slot>(shape, steps_.parts()));
     const unsigned threads = std::max(shape.threads, 1u);
     for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(tally));
@@ -87,6 +89,7 @@ class CountOnWorkers {
       graph_.helper_started();
     }
     helpers_ = graph_.helpers();
+    if (helpers_ > 0) steps_.share_log_counts(&help_);
   }
   // Only an exception on its way out leaves threads running here; what they
   // threw gives way to it.
@@ -109,7 +112,7 @@ class CountOnWorkers {
       }
     }
     // With no other thread, each batch is counted as it is handed over.
-    wait_until([this] { return graph_.room() && (helpers_ > 0 || graph_.drained()); });
+    wait_until([this] { return graph_.room() && (helpers_ > 0 || graph_.drained()); }, false);
     std::lock_guard lock(m_);
     graph_.resume_reading();
     if (graph_.stopped()) return nullptr;
@@ -120,7 +123,7 @@ class CountOnWorkers {
 
   bool drained() {
     reader_waits();
-    wait_until([this] { return graph_.drained(); });
+    wait_until([this] { return graph_.drained(); }, true);
     std::lock_guard lock(m_);
     graph_.resume_reading();
     return !graph_.stopped();
@@ -136,9 +139,10 @@ class CountOnWorkers {
       std::lock_guard lock(m_);
       stopped = graph_.stopped();
     }
+    help_.open();  // nothing more to read: idle threads may help count
     if (last && !stopped) hand_over();
     reader_waits();
-    wait_until([this] { return graph_.drained(); });
+    wait_until([this] { return graph_.drained(); }, true);
     join();
     if (failure_) {
       if (!output_failed_ && !refused_)
@@ -178,6 +182,8 @@ class CountOnWorkers {
     using Steps::Own::Own;
     // Rung when the graph names it; each thread sleeps on its own.
     Doorbell bell;
+    // Its memory for its ranges of a log's count, kept while the loop runs.
+    typename Steps::Log::CountScratch scratch;
     std::thread thread;
   };
 
@@ -189,6 +195,26 @@ class CountOnWorkers {
       return;
     }
     for (unsigned i = 0; i < wakes.count; ++i) workers_[wakes.threads[i]]->bell.ring();
+  }
+
+  // Rings up to `most` idle threads, for a log's count that any may share:
+  // helpers, and the reading thread if it waits for the counting.
+  void ring_idle(unsigned most) {
+    Wakes wakes;
+    {
+      std::lock_guard lock(m_);
+      if (graph_.idle(0) && graph_.reader_waiting() && most > 0) {
+        wakes.add(0);
+        --most;
+      }
+      for (unsigned i = 0; i < std::min(most, helpers_); ++i) {
+        const Wakes one = graph_.wake_idle();
+        if (!one.any()) break;
+        for (unsigned j = 0; j < one.count; ++j) wakes.add(one.threads[j]);
+        wakes.all = wakes.all || one.all;
+      }
+    }
+    ring(wakes);
   }
 
   void reader_waits() {
@@ -285,8 +311,11 @@ class CountOnWorkers {
 
   // Runs steps, or waits for them, until `done()` holds (under the lock) or
   // everything has stopped: the reading thread's way of waiting.
+  // With `all_read` (it waits for every batch, none to cut meanwhile) it
+  // takes ranges of a log's count too; while it waits for room it does not,
+  // since the batches it cuts are what every other step waits for.
   template <class Done>
-  void wait_until(Done done) {
+  void wait_until(Done done, bool all_read) {
     Worker& me = *workers_[0];
     for (;;) {
       const std::uint32_t seen = me.bell.seen();
@@ -299,7 +328,7 @@ class CountOnWorkers {
           continue;
         }
       }
-      if (idle_ && idle_()) continue;
+      if ((idle_ && idle_()) || (all_read && help_.help(me.scratch))) continue;
       me.bell.wait(seen);
     }
   }
@@ -320,7 +349,7 @@ class CountOnWorkers {
           continue;
         }
       }
-      if (idle_ && idle_()) continue;
+      if ((idle_ && idle_()) || help_.help(w.scratch)) continue;
       w.bell.wait(seen);
     }
   }
@@ -349,6 +378,7 @@ class CountOnWorkers {
 
   std::mutex m_;
   StepGraph graph_;  // under m_
+  LogCountHelp<typename Steps::Log> help_;
   // The reading thread's: the cases ended before the batch being filled,
   // and whether its first points go on with a case begun before it.
   std::uint64_t cases_ = 0;

@@ -173,6 +173,8 @@ class StepGraph {
   // Where part p's next run starts, and its home: for the tests.
   unsigned home(unsigned part) const;
   bool idle(unsigned thread) const { return state_[thread] == idle_state; }
+  // Whether the reading thread waits for every batch (reader_waits()).
+  bool reader_waiting() const { return reader_waiting_; }
 
  private:
   struct Steps {
