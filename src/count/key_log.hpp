@@ -213,6 +213,9 @@ class KeyLog {
     std::vector<std::size_t> ends;     // where each part's chunks end in it
     std::vector<std::uint64_t> once, twice;
     std::vector<std::uint32_t> cells;
+    // The table of the keys that share cells, made by the first count (any
+    // log's seed does: it is seeded apart from every log's parts).
+    std::unique_ptr<PartTable> table;
   };
   std::size_t parts() const { return tails_.size(); }
   PartCount count_parts(std::size_t first, std::size_t last, CountScratch& scratch) const {
@@ -247,7 +250,9 @@ class KeyLog {
     twice.assign(words, 0);
     std::vector<std::uint32_t>& cells = scratch.cells;
     if (cells.size() < largest) cells.resize(largest);
-    PartTable table(table_seed_, TableSizes{.first_capacity = 16, .mapped_from = SIZE_MAX});
+    if (!scratch.table)
+      scratch.table = std::make_unique<PartTable>(table_seed_, TableSizes{.first_capacity = 16, .mapped_from = SIZE_MAX});
+    PartTable& table = *scratch.table;
     std::size_t k = 0;
     for (std::size_t part = first; part < last; ++part) {
       const std::size_t begin = k, end = ends[part - first];
