@@ -208,8 +208,13 @@ class KeyLog {
     Total total = 0;
     std::size_t distinct = 0;
   };
+  // A chunk's entries, as counted.
+  struct Run {
+    const std::uint64_t* first;
+    std::uint32_t entries;
+  };
   struct CountScratch {
-    std::vector<std::uint32_t> order;  // the chunks in the order counted
+    std::vector<Run> order;            // the chunks in the order counted
     std::vector<std::size_t> ends;     // where each part's chunks end in it
     std::vector<std::uint64_t> once, twice;
     std::vector<std::uint32_t> cells;
@@ -219,21 +224,41 @@ class KeyLog {
   };
   std::size_t parts() const { return tails_.size(); }
   PartCount count_parts(std::size_t first, std::size_t last, CountScratch& scratch) const {
+    const KeyLog* self = this;
+    return count_parts_of(&self, 1, first, last, scratch);
+  }
+  // Whether two logs split their keys alike (the same hash and parts), so
+  // that part p of each holds the same keys' entries.
+  bool alike(const KeyLog& other) const {
+    return hash_ == other.hash_ && part_bits_ == other.part_bits_ && chunk_keys_ == other.chunk_keys_;
+  }
+  // The pair total and distinct keys of parts [first, last) of `count` logs
+  // alike taken together: of every key in any of them, as one log of all
+  // their entries would count it.
+  static PartCount count_parts_of(const KeyLog* const* logs, std::size_t count, std::size_t first, std::size_t last,
+                                  CountScratch& scratch) {
     PartCount r;
-    // The chunks in the order they are counted, part after part.
-    std::vector<std::uint32_t>& order = scratch.order;
+    const KeyLog& a = *logs[0];
+    const std::size_t chunk_keys = a.chunk_keys_;
+    // The chunks in the order they are counted, part after part (each
+    // part's from every log), and the entries of each.
+    std::vector<Run>& order = scratch.order;
     order.clear();
     std::vector<std::size_t>& ends = scratch.ends;
     ends.assign(last - first, 0);
     std::size_t largest = 0;
     for (std::size_t part = first; part < last; ++part) {
       std::size_t n = 0;
-      for (std::uint32_t c = heads_[part]; c != no_chunk; c = next_[c]) {
-        order.push_back(c);
-        n += chunk_keys_;
+      for (std::size_t i = 0; i < count; ++i) {
+        const KeyLog& log = *logs[i];
+        for (std::uint32_t c = log.heads_[part]; c != no_chunk; c = log.next_[c]) {
+          const bool last_chunk = log.next_[c] == no_chunk;
+          const auto m = static_cast<std::uint32_t>(last_chunk ? log.entries_in_last(part) : chunk_keys);
+          order.push_back({log.keys_ + std::size_t{c} * chunk_keys, m});
+          n += m;
+        }
       }
       ends[part - first] = order.size();
-      if (n != 0) n -= chunk_keys_ - entries_in_last(part);
       largest = std::max(largest, n);
     }
     if (largest == 0) return r;
@@ -251,7 +276,7 @@ class KeyLog {
     std::vector<std::uint32_t>& cells = scratch.cells;
     if (cells.size() < largest) cells.resize(largest);
     if (!scratch.table)
-      scratch.table = std::make_unique<PartTable>(table_seed_, TableSizes{.first_capacity = 16, .mapped_from = SIZE_MAX});
+      scratch.table = std::make_unique<PartTable>(a.table_seed_, TableSizes{.first_capacity = 16, .mapped_from = SIZE_MAX});
     PartTable& table = *scratch.table;
     std::size_t k = 0;
     for (std::size_t part = first; part < last; ++part) {
@@ -261,20 +286,18 @@ class KeyLog {
         // The chunks lie apart, long out of the cache: each is asked for a
         // few chunks ahead.
         if (k + ahead_chunks < order.size()) {
-          const std::uint64_t* later = keys_ + std::size_t{order[k + ahead_chunks]} * chunk_keys_;
-          for (std::size_t i = 0; i < chunk_keys_; i += line_keys) __builtin_prefetch(later + i);
+          const std::uint64_t* later = order[k + ahead_chunks].first;
+          for (std::size_t i = 0; i < chunk_keys; i += line_keys) __builtin_prefetch(later + i);
         }
-        std::size_t n = k + 1 == end ? entries_in_last(part) : chunk_keys_;
-        mark(keys_ + std::size_t{order[k]} * chunk_keys_, n, cell_bits, cell, once.data(), twice.data());
-        cell += n;
+        a.mark(order[k].first, order[k].entries, cell_bits, cell, once.data(), twice.data());
+        cell += order[k].entries;
       }
       if (begin == end) continue;
       std::size_t alone = 0;
       cell = cells.data();
       for (std::size_t j = begin; j < end; ++j) {
-        std::size_t n = j + 1 == end ? entries_in_last(part) : chunk_keys_;
-        alone += sift(keys_ + std::size_t{order[j]} * chunk_keys_, n, cell, twice.data(), table);
-        cell += n;
+        alone += sift(order[j].first, order[j].entries, cell, twice.data(), table);
+        cell += order[j].entries;
       }
       r.total += table.pair_total();
       r.distinct += alone + table.size();
@@ -395,7 +418,7 @@ class KeyLog {
   }
 
   // Counts the log part by part (see the note at the top).
-  void count() const {
+  [[gnu::noinline]] void count() const {
     if (counted_) return;
     CountScratch scratch;
     scratch.order.reserve(chunks_);

@@ -66,7 +66,9 @@ u128 CaseTally::whole_case(const std::int64_t* x, const std::int64_t* y, std::si
                            KindSlices<std::uint64_t>* slices) {
   const PointColumns points{x, y, n};
   if (slices && n >= slices_from) {
-    const unsigned k = case_slices(n, threads, available_cpus());
+    const unsigned cpus = available_cpus();
+    if (const auto total = count_logged_of(x, y, n, threads, cpus)) return *total;
+    const unsigned k = case_slices(n, threads, cpus);
     if (k > 1) return count_in_slices_of(tally_, *slices, points, k);
   }
   return count_case(tally_, points, threads);

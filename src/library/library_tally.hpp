@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "count/case_count.hpp"
@@ -75,6 +76,11 @@ KindSlices<std::uint64_t>& this_threads_slices();
 // count_in_slices() of a case held as columns, in k slices a kind.
 u128 count_in_slices_of(DiagonalTally<std::uint64_t>& tally, KindSlices<std::uint64_t>& slices,
                         const PointColumns& points, unsigned k);
+// LoggedCase::count() of a case held as columns, on the threads a call of
+// `threads` may use (0: every one of `cpus`), if its keys are scattered:
+// nothing when they are not, or come to repeat much.
+std::optional<u128> count_logged_of(const std::int64_t* x, const std::int64_t* y, std::size_t n, unsigned threads,
+                                    unsigned cpus);
 
 // Throws std::invalid_argument unless x and y have as many values.
 void check_lengths(std::size_t x, std::size_t y);

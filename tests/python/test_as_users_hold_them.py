@@ -327,6 +327,13 @@ offsets = np.array([0, 4, 4 + n, 4 + n + 5], dtype=np.uint64)
 whole = diag.cases(x, y, offsets).tolist()
 one = (x[4:4 + n], y[4:4 + n])
 one_pairs = diag.pairs(*one, threads=1)
+# Scattered keys, a third of the points again: logged on every thread, each
+# its share.
+rng = np.random.default_rng(5)
+apart = rng.integers(-2**62, 2**62, size=(2, 300_000), dtype=np.int64)
+scattered = tuple(np.concatenate([a, a[:150_000]]) for a in apart)
+scattered_pairs = diag.pairs(*scattered, threads=1)
+assert scattered_pairs > 0
 page = resource.getpagesize()
 def limited(headroom, call):
     size = int(open('/proc/self/statm').read().split()[0]) * page
@@ -362,6 +369,10 @@ for headroom in range(0, 160 << 20, 5 << 20):
     # from six): where a thread can't start, fewer count its parts.
     try:
         assert limited(headroom, lambda: diag.pairs(*one, threads=8)) == one_pairs, headroom
+    except MemoryError:
+        pass
+    try:
+        assert limited(headroom, lambda: diag.pairs(*scattered, threads=8)) == scattered_pairs, headroom
     except MemoryError:
         pass
     tally = diag.Tally()
