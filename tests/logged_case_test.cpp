@@ -80,6 +80,25 @@ TEST(LoggedCase, CountsAsTheModelDoesOnEveryThreadCount) {
   }
 }
 
+TEST(LoggedCase, LogsOnlyWhereItCostsLessThanTheOtherWays) {
+  struct Row {
+    std::uint64_t n;
+    unsigned threads, cpus, workers;
+  };
+  const std::uint64_t from = logged_from, beside = logged_beside_from;
+  const Row rows[] = {
+      // Beside the kinds apart on two of three threads or more.
+      {from - 1, 4, 8, 1}, {from, 4, 8, 4}, {from, 3, 8, 3}, {from, 0, 4, 4}, {from, 8, 4, 4}, {from, 5, 15, 5},
+      // Beside two threads, or the slices from six.
+      {beside - 1, 2, 8, 1}, {beside, 2, 8, 2}, {beside, 0, 2, 2}, {from, 2, 8, 1},
+      {beside - 1, 8, 8, 1}, {beside, 8, 8, 8}, {beside, 6, 15, 6}, {from, 6, 8, 1}, {beside, 0, 15, 15},
+      // One thread.
+      {beside, 1, 8, 1}, {beside, 0, 1, 1}, {beside, 8, 1, 1},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(logged_workers(r.n, r.threads, r.cpus), r.workers) << r.n << " " << r.threads << " " << r.cpus;
+}
+
 TEST(LoggedCase, GivesNothingWhenTheKeysComeToRepeatMuch) {
   // Scattered first, then one point over and over: the thread with those
   // says so after a run, and the caller counts the case its own way.

@@ -4,7 +4,7 @@
 //
 // Contract:
 // - logged_workers(n, threads, cpus): the threads a case of n points is
-//   logged on, 1 for none (below `logged_from` points, or one thread).
+//   logged on, 1 for none (too few points for the threads, or one thread).
 // - scattered_case(x, y, n) decides, by the keys of the first
 //   `scattered_sample` points, whether a case's keys are scattered as a
 //   tally would log them: of both kinds, at least half the keys apart and
@@ -46,16 +46,25 @@
 #include "base/pair_total.hpp"
 #include "base/point.hpp"
 #include "count/diagonal_tally.hpp"
+#include "count/sliced_case.hpp"
 
 namespace diag {
 
 inline constexpr std::size_t scattered_sample = 4096;
 // Points: from this many on a case of scattered keys is logged on every
-// thread the call may use (`threads`, 0: every CPU, no more than `cpus`).
-inline constexpr std::uint64_t logged_from = std::uint64_t{1} << 16;
+// thread the call may use (`threads`, 0: every CPU, no more than `cpus`)
+// where the call would count it with its kinds apart on two of three
+// threads or more; from logged_beside_from on where it would count it on
+// two threads of two, or in slices (from sliced_from_threads).  Below,
+// the tables of the other ways cost less than the logs, their memory and
+// their threads (doc/design.md has the figures on both sides of each).
+inline constexpr std::uint64_t logged_from = std::uint64_t{1} << 18;
+inline constexpr std::uint64_t logged_beside_from = std::uint64_t{1} << 22;
 inline unsigned logged_workers(std::uint64_t n, unsigned threads, unsigned cpus) {
   const unsigned t = threads == 0 ? cpus : std::min(threads, cpus);
-  return n < logged_from ? 1 : std::max(t, 1u);
+  if (t < 2) return 1;
+  const std::uint64_t from = t == 2 || t >= sliced_from_threads ? logged_beside_from : logged_from;
+  return n < from ? 1 : t;
 }
 
 inline bool scattered_case(const std::int64_t* x, const std::int64_t* y, std::size_t n) {

@@ -328,10 +328,10 @@ whole = diag.cases(x, y, offsets).tolist()
 one = (x[4:4 + n], y[4:4 + n])
 one_pairs = diag.pairs(*one, threads=1)
 # Scattered keys, a third of the points again: logged on every thread, each
-# its share.
+# its share (on two CPUs too: 2^22 points and more).
 rng = np.random.default_rng(5)
-apart = rng.integers(-2**62, 2**62, size=(2, 300_000), dtype=np.int64)
-scattered = tuple(np.concatenate([a, a[:150_000]]) for a in apart)
+apart = rng.integers(-2**62, 2**62, size=(2, 2_900_000), dtype=np.int64)
+scattered = tuple(np.concatenate([a, a[:1_400_000]]) for a in apart)
 scattered_pairs = diag.pairs(*scattered, threads=1)
 assert scattered_pairs > 0
 page = resource.getpagesize()
@@ -372,7 +372,7 @@ for headroom in range(0, 160 << 20, 5 << 20):
     except MemoryError:
         pass
     try:
-        assert limited(headroom, lambda: diag.pairs(*scattered, threads=8)) == scattered_pairs, headroom
+        assert limited(headroom, lambda: diag.pairs(*scattered, threads=4)) == scattered_pairs, headroom
     except MemoryError:
         pass
     tally = diag.Tally()
