@@ -340,7 +340,8 @@ PYBIND11_MODULE(diag, m) {
       "The statistic of the case of points (x[i], y[i]), as diagwide writes it: the pair total over the number of "
       "points squared (0.0 for no points). A case of 65,536 points or more is counted without the GIL: its two "
       "kinds of diagonal on two threads unless threads=1, and on up to 16 threads (no more than the CPUs the "
-      "process may use), each kind in slices, with six threads or more (threads=0: every such CPU).");
+      "process may use), each kind in slices, with six threads or more (threads=0: every such CPU); a large "
+      "case of scattered keys on every such thread, each keeping the keys of the points it reads.");
   m.def(
       "pairs",
       [](py::args args, py::kwargs kwargs) {

@@ -147,8 +147,9 @@ class DIAG_API Tally {
 // to call.  A large case (65,536 points or more) counts its two kinds of
 // diagonal on two threads unless `threads` is 1, and with six threads or
 // more (`threads` 0: every CPU the process may use) each kind in slices,
-// on up to `threads` threads (at most 16, and no more than those CPUs); the
-// narrow range has no case that large.
+// on up to `threads` threads (at most 16, and no more than those CPUs); a
+// large case of scattered keys on every such thread, each keeping the keys
+// of the points it reads.  The narrow range has no case that large.
 DIAG_API uint128 pairs(std::span<const std::int64_t> x, std::span<const std::int64_t> y, unsigned threads = 0);
 DIAG_API double statistic(std::span<const std::int64_t> x, std::span<const std::int64_t> y, unsigned threads = 0);
 DIAG_API float narrow_statistic(std::span<const std::int64_t> x, std::span<const std::int64_t> y);
