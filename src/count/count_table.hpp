@@ -77,7 +77,6 @@ class SeededHash {
     u128 product = u128{key ^ seed_} * multiplier_;
     return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
   }
-  friend bool operator==(const SeededHash&, const SeededHash&) = default;
 
  private:
   std::uint64_t seed_;

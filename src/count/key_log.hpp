@@ -14,10 +14,11 @@
 //   (for_each, then clear).
 // - plan(keys), while the log is empty, says how many keys it may come to
 //   hold (a hint: any number may come).
-// - count_parts(first, last) counts parts [first, last) of parts() alone,
-//   touching nothing of the log, so that threads may count ranges of them
-//   at once; take_count(sum) takes the sum of every range's as the log's
-//   count, good until the next add.
+// - count_parts(first, last, scratch) counts parts [first, last) of
+//   parts() alone, touching nothing of the log, so that threads may count
+//   ranges of them at once; take_count(sum) takes the sum of every range's
+//   as the log's count, good until the next add.  count_parts_of counts a
+//   range of several logs alike together, as one log of all their entries.
 // - for_each(f) calls f(key) for every entry, in no particular order.
 // - clear() empties the log and forgets the plan; it keeps the log's mapping,
 //   pages faulted in and all, for the next case if it is at most
@@ -227,14 +228,10 @@ class KeyLog {
     const KeyLog* self = this;
     return count_parts_of(&self, 1, first, last, scratch);
   }
-  // Whether two logs split their keys alike (the same hash and parts), so
-  // that part p of each holds the same keys' entries.
-  bool alike(const KeyLog& other) const {
-    return hash_ == other.hash_ && part_bits_ == other.part_bits_ && chunk_keys_ == other.chunk_keys_;
-  }
   // The pair total and distinct keys of parts [first, last) of `count` logs
-  // alike taken together: of every key in any of them, as one log of all
-  // their entries would count it.
+  // alike (made with the same seed and chunks, and planned alike, so that
+  // part p of each holds the same keys' entries) taken together: of every
+  // key in any of them, as one log of all their entries would count it.
   static PartCount count_parts_of(const KeyLog* const* logs, std::size_t count, std::size_t first, std::size_t last,
                                   CountScratch& scratch) {
     PartCount r;

@@ -1,10 +1,10 @@
 // The library's one-case calls on a large case with its kinds in slices
 // (count/sliced_case.hpp), and each calling thread's slices, kept from call
 // to call as its tally is; and on a large case of scattered keys, each
-// thread logging its share (count/logged_case.hpp).  In a unit of their own: instantiated beside the
-// tally's own adds (library_tally.cpp), the slices' code left g++ too small
-// an inlining budget there, and a case counted on one thread took 1.07
-// times as long (doc/design.md).
+// thread logging its share (count/logged_case.hpp).  In a unit of their
+// own: instantiated beside the tally's own adds (library_tally.cpp), the
+// slices' code left g++ too small an inlining budget there, and a case
+// counted on one thread took 1.07 times as long (doc/design.md).
 #include "count/logged_case.hpp"
 #include "library/library_tally.hpp"
 

@@ -24,10 +24,10 @@
 //
 // Threads.  The reading thread hands batches over, and while it waits for
 // room it takes steps too (with no other thread, it counts each batch as it
-// hands it over).  Helpers take steps, else a range of a large log being
-// counted at its case's end (log_count_help.hpp), else the reader's parse
-// ahead (`idle`), else sleep on a doorbell of their own until the graph
-// names them.  The graph is under one mutex; the steps' work is not.
+// hands it over).  Helpers take steps, else the reader's parse ahead
+// (`idle`), else a range of a large log being counted at the input's end
+// (log_count_help.hpp), else sleep on a doorbell of their own until the
+// graph names them.  The graph is under one mutex; the steps' work is not.
 #pragma once
 
 #include <algorithm>
