@@ -96,8 +96,10 @@ class LoggedCase {
  public:
   using Log = typename DiagonalTally<Count>::Sums::Log;
   using PartCount = typename Log::PartCount;
-  // The points a thread logs between looks at its logs' repeats.
+  // The points a thread logs between looks at its logs' repeats, and the
+  // least entries of a log looked at (fewer say little).
   static constexpr std::size_t look_every = std::size_t{1} << 16;
+  static constexpr std::size_t least_looked = 4096;
   // A range of parts counted at a time: about this many entries.
   static constexpr std::size_t range_entries = std::size_t{1} << 14;
 
@@ -171,7 +173,7 @@ class LoggedCase {
     Log of[4];  // sums, wide sums, differences, wide differences
     bool repeat_much() const {
       for (const Log& log : of)
-        if (log.size() >= look_every && log.repeats_much()) return true;
+        if (log.size() >= least_looked && log.repeats_much()) return true;
       return false;
     }
   };
@@ -187,7 +189,6 @@ class LoggedCase {
     std::atomic<bool> stop{false};  // a thread failed, or its logs repeat much
     bool repeats = false;           // read after the wait
     std::atomic<bool> repeats_seen{false};
-    std::atomic<std::size_t> next_run{0};    // the first point no thread has taken
     std::atomic<std::size_t> next_range{0};  // the first range of parts no thread has taken
     std::optional<std::barrier<>> wait;
     std::latch planned{1};
@@ -197,11 +198,10 @@ class LoggedCase {
     const unsigned workers = shared.workers;
     Logs& mine = *shared.logs[w];
     try {
-      // Runs of look_every points, taken in turn: a thread whose pages come
-      // in slower takes fewer.
-      for (std::size_t i; !shared.stop.load(std::memory_order_relaxed) &&
-                          (i = shared.next_run.fetch_add(look_every, std::memory_order_relaxed)) < shared.n;) {
-        const std::size_t end = std::min(shared.n, i + look_every);
+      // The thread's share, in runs of look_every points.
+      const std::size_t to = shared.n * (w + 1) / workers;
+      for (std::size_t i = shared.n * w / workers; !shared.stop.load(std::memory_order_relaxed) && i < to;) {
+        const std::size_t end = std::min(to, i + look_every);
         for (; i < end; ++i) {
           const Point p{shared.x[i], shared.y[i]};
           std::uint64_t key;
